@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Sets up an isolated Python 3.13 environment, builds and installs velk_srm
+# into it, and runs one job:
+#   ./run.sh test    the whole test suite
+#   ./run.sh demo    segment the bundled sample photograph, write results and a figure
+#   ./run.sh bench   the speed and memory benchmark
+# VELK_VENV chooses the environment folder (default: .venv beside this script).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$here"
+venv="${VELK_VENV:-$here/.venv}"
+
+find_python() {
+    local candidate
+    for candidate in "${PYTHON313:-}" python3.13 \
+        "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13 \
+        /usr/local/bin/python3.13 /usr/bin/python3.13; do
+        [ -n "$candidate" ] || continue
+        if "$candidate" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then
+            command -v "$candidate" 2>/dev/null || echo "$candidate"
+            return 0
+        fi
+    done
+    echo "run.sh: Python 3.13 with the venv module is required but was not found." >&2
+    echo "        Looked for: \$PYTHON313, python3.13 on PATH, pyenv's versions/3.13*/bin," >&2
+    echo "        /usr/local/bin and /usr/bin. Install Python 3.13 or set PYTHON313." >&2
+    return 1
+}
+
+setup() {
+    local extras="$1"
+    if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+        local py
+        py="$(find_python)"
+        echo "Creating $venv with $py"
+        rm -rf "$venv"
+        "$py" -m venv "$venv"
+    fi
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[$extras]"
+}
+
+job="${1:-}"
+[ $# -gt 0 ] && shift
+case "$job" in
+    test)
+        setup test
+        exec "$venv/bin/python" -m pytest "$@"
+        ;;
+    *)
+        echo "usage: ./run.sh test [pytest options]" >&2
+        exit 2
+        ;;
+esac

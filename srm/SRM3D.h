@@ -1,0 +1,77 @@
+#pragma once
+// Statistical Region Merging on 3-D volumes, 6-connected.
+#include "SRM.h"
+
+template <typename T>
+class SRM3D : public SRM<T, 3> {
+    using Base = SRM<T, 3>;
+
+public:
+    // The binding converts any input to a C-contiguous array of T.
+    using Image = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+
+    SRM3D(const Image& input, double Q)
+        : Base(Q), img_ptr(nullptr), width(0), height(0), depth(0), image(input) {
+        const std::int64_t w = image.shape(2);  // bounds-checked: too few axes is an IndexError
+        const std::int64_t h = image.shape(1);
+        const std::int64_t d = image.shape(0);
+        img_ptr = this->attach(image, {w, h, d});
+        width = static_cast<int>(w);
+        height = static_cast<int>(h);
+        depth = static_cast<int>(d);
+    }
+    ~SRM3D() override = default;
+
+    pybind11::array_t<T> getSegmentation() const override { return this->resultImage({depth, height, width}); }
+
+protected:
+    void initializeRegions() override { this->resetRegions(img_ptr); }
+
+    void initializeNeighbors() override {
+        this->orderPairs(img_ptr, 3 * std::int64_t(width) * height * depth,
+                         [this](auto&& file) { forEachPair(file); });
+    }
+
+    void mergeAllNeighbors() override {
+        const std::int64_t step[3] = {1, width, std::int64_t(width) * height};
+        this->mergePairs([&step](std::int64_t p, int k) { return p + step[k]; });
+    }
+
+    void updateAverages() override { this->propagateAverages(); }
+
+private:
+    // Calls file(pairId, |difference|) for every neighbour pair, in descending
+    // pairId: pixels from last to first and, for one pixel, the pair to the
+    // next slice (3p + 2), then to the next row (3p + 1), then to the next
+    // column (3p).  The next slice is read from a scratch copy made while
+    // walking down, so each slice is streamed from the volume only once.
+    template <class File>
+    void forEachPair(File&& file) const {
+        const std::int64_t w = width, h = height;
+        const std::int64_t plane = w * h;
+        if (depth <= 0 || plane <= 0) return;
+        std::vector<T> next;  // slice z + 1; only a volume with pairs across slices needs it
+        if (depth > 1) next.assign(static_cast<std::size_t>(plane), T(0));
+        for (std::int64_t z = std::int64_t(depth) - 1; z >= 0; --z) {
+            const T* slice = img_ptr + z * plane;
+            const bool behind = z < depth - 1;
+            for (std::int64_t y = h - 1; y >= 0; --y) {
+                const bool below = y < h - 1;
+                for (std::int64_t x = w - 1; x >= 0; --x) {
+                    const std::int64_t i = y * w + x;
+                    const std::int64_t p = z * plane + i;
+                    if (behind) file(3 * p + 2, Base::absDiff(slice[i], next[i]));
+                    if (below) file(3 * p + 1, Base::absDiff(slice[i], slice[i + w]));
+                    if (x < w - 1) file(3 * p, Base::absDiff(slice[i], slice[i + 1]));
+                }
+            }
+            if (z > 0 && depth > 1) std::copy(slice, slice + plane, next.begin());
+        }
+    }
+
+    const T* img_ptr;
+    int width;
+    int height;
+    int depth;
+    Image image;  // keeps the pixels alive for the object's whole life
+};
