@@ -36,7 +36,10 @@ setup() {
         rm -rf "$venv"
         "$py" -m venv "$venv"
     fi
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[$extras]"
+    # The build folder lives in the environment, so rebuilds are incremental and
+    # environments side by side do not share one.
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+        --config-settings=build-dir="$venv/build" ".[$extras]"
 }
 
 job="${1:-}"
@@ -46,8 +49,16 @@ case "$job" in
         setup test
         exec "$venv/bin/python" -m pytest "$@"
         ;;
+    demo)
+        setup tools
+        exec "$venv/bin/python" -m velk_srm_tools demo "$@"
+        ;;
+    bench)
+        setup bench
+        exec "$venv/bin/python" bench/run_bench.py "$@"
+        ;;
     *)
-        echo "usage: ./run.sh test [pytest options]" >&2
+        echo "usage: ./run.sh test|demo|bench [options]" >&2
         exit 2
         ;;
 esac
