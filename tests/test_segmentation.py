@@ -130,7 +130,8 @@ def test_512x512_uses_its_own_log_delta(diff, merged):
     # 2 ln(6 * 512 * 512) = 28.5368...: two single pixels now merge up to 77.
     image = np.where(np.indices((512, 512)).sum(axis=0) % 2 == 0, 0, 65535).astype(np.uint16)
     image[0, 0], image[0, 1] = 30000, 30000 + diff * 256
-    result = segment(image, 32 * 256**2 / 65536 * 256 * 256 / 65536)  # same bound in 16-bit units
+    # at Q = 32 the 16-bit bound is exactly 256 times the 8-bit one
+    result = segment(image, 32.0)
     assert (result[0, 0] == result[0, 1]) == merged
 
 
