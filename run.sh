@@ -2,6 +2,8 @@
 # Sets up an isolated Python 3.13 environment, builds and installs velk_srm
 # into it, and runs one job:
 #   ./run.sh test    the whole test suite
+#   ./run.sh sanitize  the test suite against a build instrumented with
+#                    AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./run.sh demo    segment the bundled sample photograph, write results and a figure
 #   ./run.sh bench   the speed and memory benchmark
 # VELK_VENV chooses the environment folder (default: .venv beside this script).
@@ -29,6 +31,7 @@ find_python() {
 
 setup() {
     local extras="$1"
+    shift  # the rest: extra pip arguments
     if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
         local py
         py="$(find_python)"
@@ -39,7 +42,7 @@ setup() {
     # The build folder lives in the environment, so rebuilds are incremental and
     # environments side by side do not share one.
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        --config-settings=build-dir="$venv/build" ".[$extras]"
+        --config-settings=build-dir="$venv/build" "$@" ".[$extras]"
 }
 
 job="${1:-}"
@@ -47,6 +50,18 @@ job="${1:-}"
 case "$job" in
     test)
         setup test
+        exec "$venv/bin/python" -m pytest "$@"
+        ;;
+    sanitize)
+        # An instrumented build beside the plain one: the build folder's CMake
+        # cache would otherwise carry the option over to plain builds.
+        venv="${VELK_VENV:-$here/.venv}-asan"
+        setup test --config-settings=cmake.define.VELK_SRM_SANITIZE=ON
+        # python itself is not instrumented, so the runtimes must be loaded
+        # first; CPython keeps memory until exit by design, so no leak report.
+        export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1
+        export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
         exec "$venv/bin/python" -m pytest "$@"
         ;;
     demo)
@@ -58,7 +73,7 @@ case "$job" in
         exec "$venv/bin/python" bench/run_bench.py "$@"
         ;;
     *)
-        echo "usage: ./run.sh test|demo|bench [options]" >&2
+        echo "usage: ./run.sh test|sanitize|demo|bench [options]" >&2
         exit 2
         ;;
 esac
