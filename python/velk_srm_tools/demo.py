@@ -1,0 +1,79 @@
+"""The demo: segment a real photograph at a few values of Q and show them.
+
+The photograph is scikit-image's "camera" (512 x 512, uint8), which the
+scikit-image wheel ships; its photographer released it under CC0.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+
+import numpy as np
+
+from . import segment
+from . import files
+
+PROG = "velk-srm demo"
+DEFAULT_QS = (2.0, 32.0, 512.0)
+FIGURE_NAME = "figure.png"
+
+
+def count_segments(result: np.ndarray) -> int:
+    """Connected areas of one value (4-connected): the segments one sees."""
+    from skimage.measure import label
+
+    return int(label(result.astype(np.int64) + 1, background=0, connectivity=1).max())
+
+
+def columns(panels: int) -> int:
+    """A near-square grid: 4 panels in 2 x 2."""
+    return math.ceil(math.sqrt(panels))
+
+
+def main(argv: Sequence[str]) -> int:
+    from .cli import q_value
+
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Segment scikit-image's 'camera' photograph (CC0) at a few values of Q; write each "
+        "result as a PNG (Q in its text) and one figure with the input beside the results.",
+    )
+    parser.add_argument("-o", "--out", default="out/demo", metavar="FOLDER",
+                        help="where to write (default: %(default)s)")
+    parser.add_argument("-Q", nargs="+", type=q_value, default=list(DEFAULT_QS),
+                        help="values of Q (default: %(default)s)")
+    args = parser.parse_args(argv)
+    try:
+        from skimage import data
+    except ImportError:
+        print(f"{PROG}: needs scikit-image: pip install 'velk-srm[tools]'", file=sys.stderr)
+        return 1
+    files._import("PIL", "Pillow")
+    from . import figure
+
+    out = Path(args.out)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        print(f"{PROG}: cannot create {out}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    camera = data.camera()
+    source = files.Image(camera, "png")
+    panels = [(camera, f"input, {camera.shape[1]} x {camera.shape[0]}")]
+    print(f"{'Q':>8}  segments  file")
+    for q in args.Q:
+        result = segment(camera, q)
+        target = out / f"camera_Q{files.describe_q(q)}.png"
+        files.write(target, result, source, q)
+        segments = count_segments(result)
+        panels.append((result, f"Q = {files.describe_q(q)}: {segments} segments"))
+        print(f"{files.describe_q(q):>8}  {segments:>8}  {target}")
+    picture = figure.compose(panels, columns=columns(len(panels)))
+    target = out / FIGURE_NAME
+    files.write_atomically(target, lambda path: picture.save(path, format="PNG", optimize=True))
+    print(f"figure: {target}")
+    return 0

@@ -1,0 +1,336 @@
+"""Reading and writing the image files of the command line: PNG, TIFF, .npy.
+
+Every problem with a file surfaces as `FileError` with a one-line message
+meant for the user. Pillow and tifffile are imported only when a file needs
+them, so .npy files and `segment()` work without them.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from . import __version__
+
+SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
+SOFTWARE = f"velk-srm {__version__}"
+
+# ITU-R BT.601 luma weights, as Pillow's own "L" conversion uses.
+LUMA = np.array([0.299, 0.587, 0.114])
+
+
+class FileError(Exception):
+    """A problem with one file; str() is the one-line message for the user."""
+
+
+class MissingDependency(FileError):
+    pass
+
+
+def format_of(path: Path) -> str | None:
+    return SUFFIXES.get(path.suffix.lower())
+
+
+def _import(module: str, package: str) -> Any:
+    try:
+        return __import__(module)
+    except ImportError:
+        raise MissingDependency(
+            f"{package} is needed for this file type and is not installed; "
+            f"pip install 'velk-srm[cli]' (or pip install {package})"
+        ) from None
+
+
+def describe_q(q: float) -> str:
+    text = repr(float(q))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def description(q: float) -> str:
+    return f"Statistical Region Merging, Q={describe_q(q)}"
+
+
+@dataclass
+class Image:
+    """Pixels read from a file, with what is needed to write a result alike."""
+
+    pixels: np.ndarray
+    format: str
+    # Set when the pixels still carry colour: last axis is the channel axis.
+    colour: str | None = None
+    # TIFF only: what is worth carrying over to the result.
+    tiff: dict[str, Any] = field(default_factory=dict)
+
+
+# ---- reading ----------------------------------------------------------------
+
+
+def read(path: Path) -> Image:
+    fmt = format_of(path)
+    if fmt is None:
+        raise FileError(f"unsupported file type {path.suffix or '(none)'!r}; takes .png, .tif, .tiff or .npy")
+    if not path.exists():
+        raise FileError("no such file")
+    if path.is_dir():
+        raise FileError("is a folder, not a file")
+    try:
+        if fmt == "npy":
+            return _read_npy(path)
+        if fmt == "png":
+            return _read_png(path)
+        return _read_tiff(path)
+    except FileError:
+        raise
+    except MemoryError:
+        raise FileError("not enough memory to read it") from None
+    except Exception as error:  # whatever the reader libraries raise on a bad file
+        raise FileError(f"cannot read it as {fmt.upper()}: {_one_line(error)}") from None
+
+
+def _one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
+
+
+def _read_npy(path: Path) -> Image:
+    with open(path, "rb") as stream:
+        if stream.read(6) != b"\x93NUMPY":
+            raise FileError("is not a .npy file")
+    try:
+        pixels = np.load(path, allow_pickle=False)
+    except ValueError as error:
+        if "allow_pickle" in str(error):
+            raise FileError("holds Python objects, not pixels") from None
+        raise
+    if not isinstance(pixels, np.ndarray):
+        raise FileError("is not a single array")
+    if pixels.dtype.fields is not None:
+        raise FileError(f"holds records ({pixels.dtype}), not pixels")
+    return Image(pixels, "npy")
+
+
+def _read_png(path: Path) -> Image:
+    _import("PIL", "Pillow")
+    from PIL import Image as PILImage
+
+    with PILImage.open(path) as im:
+        im.load()
+        mode = im.mode
+        if mode in ("P", "PA"):
+            im = im.convert("RGBA" if "transparency" in im.info or mode == "PA" else "RGB")
+            return Image(np.asarray(im), "png", colour="palette (indexed colour)")
+        if mode in ("LA", "La"):
+            return Image(np.asarray(im.convert("LA")), "png", colour="grey with alpha")
+        if mode in ("RGB", "RGBA", "RGBX", "RGBa"):
+            return Image(np.asarray(im), "png", colour=mode.upper())
+        if mode not in ("L", "1", "I", "I;16", "I;16B", "I;16L", "F"):
+            raise FileError(f"has Pillow mode {mode}, which velk-srm does not read")
+        pixels = np.asarray(im)
+    if mode == "I":
+        # Older Pillow opens 16-bit PNGs as 32-bit signed: a PNG holds at most 16 bits.
+        pixels = pixels.astype(np.uint16)
+    elif pixels.dtype.kind == "u" and not pixels.dtype.isnative:
+        pixels = pixels.astype(pixels.dtype.newbyteorder("="))
+    return Image(np.ascontiguousarray(pixels), "png")
+
+
+def _read_tiff(path: Path) -> Image:
+    tifffile = _import("tifffile", "tifffile")
+    with tifffile.TiffFile(path) as tif:
+        if not tif.series:
+            raise FileError("holds no image")
+        series = tif.series[0]
+        page = tif.pages[0]
+        axes = series.axes
+        pixels = series.asarray()
+        extra: dict[str, Any] = {}
+        photometric = int(page.photometric)
+        if photometric == 3:  # PALETTE
+            raise FileError("is a palette (indexed colour) TIFF; convert it to greyscale first")
+        if photometric == 0:  # MINISWHITE: keep the look of the input
+            extra["photometric"] = "miniswhite"
+        try:
+            resolution = page.get_resolution()
+            unit = int(page.resolutionunit)
+        except Exception:
+            resolution, unit = None, 1
+        if resolution is not None and unit != 1:
+            extra["resolution"] = resolution
+            extra["resolutionunit"] = unit
+        if tif.is_imagej and tif.imagej_metadata:
+            meta = tif.imagej_metadata
+            extra["imagej"] = {k: meta[k] for k in ("spacing", "unit") if k in meta}
+            extra["axes"] = axes
+            if resolution is not None:
+                extra["resolution"] = resolution
+    if "C" in axes:
+        raise FileError(
+            f"has {pixels.shape[axes.index('C')]} channels (axes {axes}); "
+            "velk-srm segments one channel: save the channels as separate files"
+        )
+    if "S" in axes:
+        samples = axes.index("S")
+        pixels = np.moveaxis(pixels, samples, -1)
+        count = pixels.shape[-1]
+        names = {2: "grey with alpha", 3: "RGB", 4: "RGBA"}
+        if photometric != 2 and count != 2:
+            raise FileError(f"has {count} samples per pixel; velk-srm reads greyscale, RGB or RGBA")
+        return Image(pixels, "tiff", colour=names.get(count, f"{count}-sample"), tiff=extra)
+    if pixels.dtype.kind in "ui" and not pixels.dtype.isnative:
+        pixels = pixels.astype(pixels.dtype.newbyteorder("="))
+    return Image(pixels, "tiff", tiff=extra)
+
+
+# ---- conversions asked for on the command line --------------------------------
+
+
+def to_grey(image: Image) -> np.ndarray:
+    """Luminance of a colour image, in its own pixel type; alpha is dropped."""
+    pixels = image.pixels
+    if pixels.shape[-1] == 2:  # grey with alpha
+        return np.ascontiguousarray(pixels[..., 0])
+    grey = np.empty(pixels.shape[:-1], dtype=pixels.dtype)
+    limit = np.iinfo(pixels.dtype).max if pixels.dtype.kind in "ui" else None
+    # Row by row (plane by plane) to keep the float temporary small.
+    for index in range(pixels.shape[0]):
+        value = pixels[index, ..., :3].astype(np.float64) @ LUMA
+        if limit is not None:
+            value = np.clip(np.rint(value), 0, limit)
+        grey[index] = value
+    return grey
+
+
+def rescale(pixels: np.ndarray, target: np.dtype[Any]) -> np.ndarray:
+    """Map the array's min..max linearly onto the full range of `target`."""
+    if pixels.dtype.kind == "c":
+        raise FileError(f"has complex pixels ({pixels.dtype}); --cast does not rescale them")
+    source = pixels.astype(np.float64) if pixels.dtype == np.bool_ else pixels
+    if source.size == 0:
+        return np.zeros(pixels.shape, dtype=target)
+    if source.dtype.kind == "f" and not np.isfinite(source).all():
+        raise FileError("holds NaN or infinite values; --cast cannot rescale them")
+    low, high = float(source.min()), float(source.max())
+    top = float(np.iinfo(target).max)
+    scale = top / (high - low) if high > low else 0.0
+    out = np.empty(pixels.shape, dtype=target)
+    for index in range(source.shape[0]):
+        plane = (source[index].astype(np.float64) - low) * scale
+        out[index] = np.clip(np.rint(plane), 0, top)
+    return out
+
+
+# ---- writing --------------------------------------------------------------------
+
+
+def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
+    """Write through a temporary file in the target's folder, then rename it
+    into place, so the target is either the old file or the whole new one."""
+    folder = target.parent
+    if not folder.is_dir():
+        raise FileError(f"cannot write {target}: folder {folder} does not exist")
+    try:
+        handle, name = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=folder)
+    except OSError as error:
+        raise FileError(f"cannot write in {folder}: {error.strerror or error}") from None
+    os.close(handle)
+    temporary = Path(name)
+    try:
+        write(temporary)
+        # mkstemp makes the file private; give it the permissions of a new file.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, target)
+    except BaseException as error:
+        temporary.unlink(missing_ok=True)
+        if isinstance(error, OSError):
+            raise FileError(f"cannot write {target}: {error.strerror or error}") from None
+        raise
+
+
+def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
+    """Refuse before segmenting what the output format cannot hold."""
+    if fmt == "png" and result_dtype not in (np.uint8, np.uint16):
+        raise FileError(f"a PNG holds 8 or 16 bits per pixel, not {result_dtype}; use --cast uint8 or uint16")
+    if fmt == "png" and ndim != 2:
+        raise FileError("a PNG holds a 2-D image, not a volume")
+
+
+def write(target: Path, pixels: np.ndarray, source: Image, q: float) -> None:
+    fmt = source.format
+    if fmt == "npy":
+        # .npy has no place for metadata.
+        def save(path: Path) -> None:
+            with open(path, "wb") as stream:
+                np.save(stream, pixels, allow_pickle=False)
+
+    elif fmt == "png":
+        _import("PIL", "Pillow")
+        from PIL import Image as PILImage
+        from PIL import PngImagePlugin
+
+        info = PngImagePlugin.PngInfo()
+        info.add_text("Software", SOFTWARE)
+        info.add_text("Description", description(q))
+
+        def save(path: Path) -> None:
+            PILImage.fromarray(pixels).save(path, format="PNG", pnginfo=info)
+
+    else:
+        tifffile = _import("tifffile", "tifffile")
+        options = _tiff_options(pixels, source.tiff, q)
+
+        def save(path: Path) -> None:
+            tifffile.imwrite(path, pixels, **options)
+
+    write_atomically(target, save)
+
+
+def _tiff_options(pixels: np.ndarray, extra: dict[str, Any], q: float) -> dict[str, Any]:
+    options: dict[str, Any] = {"software": SOFTWARE}
+    if "resolution" in extra:
+        options["resolution"] = extra["resolution"]
+        if "resolutionunit" in extra:
+            options["resolutionunit"] = extra["resolutionunit"]
+    if "imagej" in extra and pixels.dtype in (np.uint8, np.uint16):
+        # ImageJ keeps its own description; Q goes to its Info property.
+        metadata = dict(extra["imagej"])
+        metadata["axes"] = extra["axes"]
+        metadata["Info"] = f"{SOFTWARE}: {description(q)}"
+        options.update(imagej=True, metadata=metadata)
+        return options
+    options.update(
+        description=description(q),
+        metadata=None,
+        photometric=extra.get("photometric", "minisblack"),
+    )
+    return options
+
+
+def read_q(path: Path) -> float | None:
+    """The Q recorded in a result file written here, if the format holds it."""
+    fmt = format_of(path)
+    text = ""
+    if fmt == "png":
+        from PIL import Image as PILImage
+
+        with PILImage.open(path) as im:
+            text = getattr(im, "text", {}).get("Description", "")
+    elif fmt == "tiff":
+        import tifffile
+
+        with tifffile.TiffFile(path) as tif:
+            if tif.is_imagej and tif.imagej_metadata:
+                text = str(tif.imagej_metadata.get("Info", ""))
+            else:
+                text = tif.pages[0].description
+    marker = "Q="
+    if marker not in text:
+        return None
+    return float(text.split(marker, 1)[1].split()[0].rstrip(",;"))
