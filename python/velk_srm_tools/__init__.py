@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, overload
+from typing import Any, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
@@ -26,6 +26,9 @@ DEFAULT_Q = 32.0
 #: The pixel types the segmenters take, in order of width.
 PIXEL_TYPES: tuple[np.dtype[Any], ...] = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32))
 
+# The result has the pixel type of the image; type checkers flag other types.
+_Pixel = TypeVar("_Pixel", np.uint8, np.uint16, np.uint32)
+
 _CLASSES: dict[tuple[int, np.dtype[Any]], Any] = {
     (2, np.dtype(np.uint8)): velk_srm.SRM2D_u8,
     (2, np.dtype(np.uint16)): velk_srm.SRM2D_u16,
@@ -36,17 +39,7 @@ _CLASSES: dict[tuple[int, np.dtype[Any]], Any] = {
 }
 
 
-@overload
-def segment(image: NDArray[np.uint8], Q: float = ...) -> NDArray[np.uint8]: ...
-@overload
-def segment(image: NDArray[np.uint16], Q: float = ...) -> NDArray[np.uint16]: ...
-@overload
-def segment(image: NDArray[np.uint32], Q: float = ...) -> NDArray[np.uint32]: ...
-@overload
-def segment(image: NDArray[Any], Q: float = ...) -> NDArray[np.unsignedinteger[Any]]: ...
-
-
-def segment(image: NDArray[Any], Q: float = DEFAULT_Q) -> NDArray[np.unsignedinteger[Any]]:
+def segment(image: NDArray[_Pixel], Q: float = DEFAULT_Q) -> NDArray[_Pixel]:
     """Segment a 2-D image or a 3-D volume of uint8, uint16 or uint32 pixels.
 
     Returns a new array of the same shape and pixel type in which every pixel
@@ -81,5 +74,5 @@ def segment(image: NDArray[Any], Q: float = DEFAULT_Q) -> NDArray[np.unsignedint
         )
     segmenter = cls(array, q)
     segmenter.segment()
-    result: NDArray[np.unsignedinteger[Any]] = segmenter.get_result()
+    result: NDArray[_Pixel] = segmenter.get_result()
     return result

@@ -47,6 +47,9 @@ exit status: 0 all written, 1 some input failed, 2 bad command line.
 '{PROG} demo' segments a sample photograph at a few Q values and writes the
 results and a figure ('{PROG} demo -h'). A file named 'demo' is given as ./demo."""
 
+# Smaller images are enlarged in the preview, so that one can see them.
+PREVIEW_MIN_SIDE = 256
+
 CAST_TYPES = {"uint8": np.uint8, "uint16": np.uint16, "uint32": np.uint32}
 
 KIND_NAMES = {"f": "floating-point", "i": "signed integer", "b": "boolean", "c": "complex", "u": "unsigned integer"}
@@ -197,18 +200,18 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
         preview = target.with_name(f"{target.stem}_preview.png") if args.preview else None
 
         problem = None
-        for path in (target, preview):
-            if path is None:
+        for written in (target, preview):
+            if written is None:
                 continue
-            key = _identity(path)
+            key = _identity(written)
             if key in inputs:
-                own = key == _identity(source) and path is target
+                own = key == _identity(source) and written is target
                 if not own:
-                    problem = f"output {path} would overwrite the input {inputs[key]}"
+                    problem = f"output {written} would overwrite the input {inputs[key]}"
                 elif not args.force:
-                    problem = f"output {path} would overwrite this input; add --force to replace it"
+                    problem = f"output {written} would overwrite this input; add --force to replace it"
             elif key in taken:
-                problem = f"output {path} is also the output of {taken[key]}; use distinct names or -o folders"
+                problem = f"output {written} is also the output of {taken[key]}; use distinct names or -o folders"
             if problem:
                 break
         if problem:
@@ -255,7 +258,7 @@ def process(job: Job) -> tuple[list[Path], str | None]:
             pixels = files.to_grey(image)
         if pixels.ndim not in (2, 3):
             raise FileError(
-                f"has {pixels.ndim} axes (shape {pixels.shape}); "
+                f"is {pixels.ndim}-D (shape {pixels.shape}); "
                 "velk-srm takes a 2-D image or a 3-D volume"
             )
         if pixels.dtype not in PIXEL_TYPES:
@@ -287,7 +290,9 @@ def write_preview(target: Path, pixels: np.ndarray, result: np.ndarray, q: float
     files._import("PIL", "Pillow")
     shown, where = figure.middle_plane(pixels)
     segmented, _ = figure.middle_plane(result)
-    picture = figure.compose([(shown, f"input{where}"), (segmented, f"Q = {files.describe_q(q)}")])
+    picture = figure.compose(
+        [(shown, f"input{where}"), (segmented, f"Q = {files.describe_q(q)}")], min_side=PREVIEW_MIN_SIDE
+    )
     files.write_atomically(target, lambda path: picture.save(path, format="PNG"))
 
 
@@ -359,8 +364,8 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     except PlanError as error:
         print(f"{PROG}: {error}", file=err)
         return 1
-    for label, message in failures:
-        print(f"{PROG}: {label}: {message}", file=err)
+    for label, reason in failures:
+        print(f"{PROG}: {label}: {reason}", file=err)
     workers = args.jobs or os.cpu_count() or 1
     progress = Progress(len(jobs), err)
     failed = len(failures)

@@ -37,6 +37,7 @@ def compose(
     columns: int | None = None,
     display_window: tuple[float, float] | None = None,
     max_side: int = MAX_SIDE,
+    min_side: int = 1,
 ) -> Any:
     """A Pillow greyscale image with the 2-D `panels` laid out in a grid.
 
@@ -54,7 +55,11 @@ def compose(
     for pixels, caption in panels:
         tile = Image.fromarray(to_display(pixels, low, high))
         longest = max(tile.size)
-        if longest > max_side:
+        if 0 < longest < min_side:
+            # Small images grow by a whole factor, each pixel a clean square.
+            grow = math.ceil(min_side / longest)
+            tile = tile.resize((tile.width * grow, tile.height * grow), Image.Resampling.NEAREST)
+        elif longest > max_side:
             factor = max_side / longest
             size = (max(1, round(tile.width * factor)), max(1, round(tile.height * factor)))
             tile = tile.resize(size, Image.Resampling.BOX)
@@ -65,10 +70,14 @@ def compose(
     height = rows * (CAPTION + cell_h) + (rows + 1) * MARGIN
     figure = Image.new("L", (width, height), 255)
     draw = ImageDraw.Draw(figure)
-    font = ImageFont.load_default(size=round(CAPTION * 0.6))
     for index, (tile, caption) in enumerate(tiles):
         left, top = panel_origin(index, columns, (cell_h, cell_w))
         figure.paste(tile, (left, top))
+        font_size = round(CAPTION * 0.6)
+        font = ImageFont.load_default(size=font_size)
+        while font_size > 8 and draw.textlength(caption, font=font) > cell_w + MARGIN / 2:
+            font_size -= 1
+            font = ImageFont.load_default(size=font_size)
         draw.text((left + cell_w / 2, top - CAPTION / 2), caption, fill=0, font=font, anchor="mm")
     return figure
 
@@ -86,5 +95,5 @@ def middle_plane(pixels: np.ndarray) -> tuple[np.ndarray, str]:
     """What a preview shows of an image or volume, and how it names it."""
     if pixels.ndim == 3:
         z = pixels.shape[0] // 2
-        return pixels[z], f", plane {z} of {pixels.shape[0]}"
+        return pixels[z], f", plane z = {z} of {pixels.shape[0]}"
     return pixels, ""

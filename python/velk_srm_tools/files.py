@@ -123,8 +123,8 @@ def _read_png(path: Path) -> Image:
         im.load()
         mode = im.mode
         if mode in ("P", "PA"):
-            im = im.convert("RGBA" if "transparency" in im.info or mode == "PA" else "RGB")
-            return Image(np.asarray(im), "png", colour="palette (indexed colour)")
+            colours = im.convert("RGBA" if "transparency" in im.info or mode == "PA" else "RGB")
+            return Image(np.asarray(colours), "png", colour="palette (indexed colour)")
         if mode in ("LA", "La"):
             return Image(np.asarray(im.convert("LA")), "png", colour="grey with alpha")
         if mode in ("RGB", "RGBA", "RGBX", "RGBa"):
@@ -146,7 +146,7 @@ def _read_tiff(path: Path) -> Image:
         if not tif.series:
             raise FileError("holds no image")
         series = tif.series[0]
-        page = tif.pages[0]
+        page = tif.pages.first
         axes = series.axes
         pixels = series.asarray()
         extra: dict[str, Any] = {}
@@ -329,7 +329,7 @@ def read_q(path: Path) -> float | None:
             if tif.is_imagej and tif.imagej_metadata:
                 text = str(tif.imagej_metadata.get("Info", ""))
             else:
-                text = tif.pages[0].description
+                text = tif.pages.first.description
     marker = "Q="
     if marker not in text:
         return None

@@ -1,0 +1,372 @@
+"""The velk-srm command line, end to end on small files, and segment()."""
+
+from __future__ import annotations
+
+import hashlib
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tifffile
+from PIL import Image
+
+import velk_srm
+from velk_srm_tools import cli, figure, segment
+
+LUMA = np.array([0.299, 0.587, 0.114])
+
+
+def run_cli(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "velk_srm_tools", *map(str, args)],
+        cwd=cwd, capture_output=True, text=True, timeout=300,
+    )
+
+
+def blocks(shape: tuple[int, ...], dtype: type, seed: int = 7) -> np.ndarray:
+    """Flat blocks of a few levels plus a little noise, across the type's range."""
+    rng = np.random.default_rng(seed)
+    top = int(np.iinfo(dtype).max)
+    coarse = rng.integers(0, 5, size=tuple(-(-n // 6) for n in shape))
+    for axis in range(len(shape)):
+        coarse = np.repeat(coarse, 6, axis=axis)
+    level = coarse[tuple(slice(0, n) for n in shape)].astype(np.float64)
+    noise = rng.integers(0, top // 25, size=shape)
+    return (level * (top // 5) + noise).astype(dtype)
+
+
+def save(path: Path, pixels: np.ndarray) -> Path:
+    if path.suffix == ".png":
+        Image.fromarray(pixels).save(path)
+    elif path.suffix in (".tif", ".tiff"):
+        colour = pixels.ndim == 3 and pixels.shape[-1] in (3, 4) and pixels.dtype == np.uint8
+        tifffile.imwrite(path, pixels, photometric="rgb" if colour else "minisblack")
+    else:
+        np.save(path, pixels)
+    return path
+
+
+def load(path: Path) -> tuple[np.ndarray, str | None]:
+    """Pixels of a result and the text in which it records Q, read without velk_srm_tools."""
+    if path.suffix == ".png":
+        with Image.open(path) as im:
+            return np.asarray(im), im.text.get("Description")
+    if path.suffix in (".tif", ".tiff"):
+        with tifffile.TiffFile(path) as tif:
+            return tif.asarray(), tif.pages[0].description
+    return np.load(path), None
+
+
+def snapshot(folder: Path) -> dict[str, str]:
+    return {
+        str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
+        for p in sorted(folder.rglob("*")) if p.is_file()
+    }
+
+
+def assert_one_line_error(proc: subprocess.CompletedProcess[str], *fragments: str) -> None:
+    assert proc.returncode == 1, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1, proc.stderr
+    assert lines[0].startswith("velk-srm: ")
+    for fragment in fragments:
+        assert fragment in lines[0]
+    assert proc.stdout == ""
+
+
+# ---- each format, 2-D and 3-D ---------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, shape, dtype",
+    [
+        ("img.png", (30, 36), np.uint8),
+        ("img.png", (30, 36), np.uint16),
+        ("img.tif", (30, 36), np.uint32),
+        ("vol.tiff", (5, 24, 30), np.uint16),
+        ("vol.tif", (4, 24, 30), np.uint8),
+        ("img.npy", (30, 36), np.uint32),
+        ("vol.npy", (4, 18, 24), np.uint8),
+    ],
+)
+def test_segments_each_format_keeping_type_and_recording_q(tmp_path, name, shape, dtype):
+    pixels = blocks(shape, dtype)
+    source = save(tmp_path / name, pixels)
+    expected = segment(pixels, 2.0)
+    # Q must reach the segmenter: on this picture 2 and the default differ.
+    assert not np.array_equal(expected, segment(pixels))
+
+    proc = run_cli(source.name, "-Q", "2", cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    target = tmp_path / f"{source.stem}_srm{source.suffix}"
+    assert proc.stdout.split() == [target.name]
+    result, text = load(target)
+    assert result.dtype == dtype and result.shape == shape
+    np.testing.assert_array_equal(result, expected)
+    if source.suffix != ".npy":
+        assert "Q=2" in text and "Q=2." not in text
+    assert sorted(snapshot(tmp_path)) == sorted([source.name, target.name])
+
+
+def test_output_file_folder_and_preview(tmp_path):
+    image = blocks((24, 30), np.uint16)
+    volume = blocks((6, 20, 24), np.uint8)
+    save(tmp_path / "a.tif", image)
+    save(tmp_path / "v.npy", volume)
+
+    single = run_cli("a.tif", "-o", "seg.tiff", "--preview", cwd=tmp_path)
+    assert single.returncode == 0, single.stderr
+    np.testing.assert_array_equal(load(tmp_path / "seg.tiff")[0], segment(image))
+    with Image.open(tmp_path / "seg_preview.png") as preview:
+        assert preview.format == "PNG"
+        # Input and result side by side, at least at their own size.
+        assert preview.width >= 2 * 30 and preview.height >= 24
+
+    both = run_cli("a.tif", "v.npy", "-o", "results", cwd=tmp_path)
+    assert both.returncode == 0, both.stderr
+    np.testing.assert_array_equal(load(tmp_path / "results" / "a.tif")[0], segment(image))
+    np.testing.assert_array_equal(load(tmp_path / "results" / "v.npy")[0], segment(volume))
+
+
+def test_folder_in_parallel_with_one_bad_file(tmp_path):
+    folder = tmp_path / "scans"
+    folder.mkdir()
+    good = {
+        "a.png": blocks((20, 24), np.uint8, seed=1),
+        "b.tif": blocks((3, 20, 24), np.uint16, seed=2),
+        "c.npy": blocks((20, 24), np.uint32, seed=3),
+    }
+    for name, pixels in good.items():
+        save(folder / name, pixels)
+    save(folder / "bad.npy", np.zeros((20, 24), np.float32))
+    (folder / "notes.txt").write_text("not an image")
+
+    proc = run_cli("scans", "--jobs", "2", cwd=tmp_path)
+
+    assert proc.returncode == 1
+    errors = proc.stderr.splitlines()
+    assert len(errors) == 2, proc.stderr
+    assert "bad.npy" in errors[0] and "float32" in errors[0]
+    assert errors[1] == "velk-srm: 1 of 4 inputs failed"
+    out = tmp_path / "scans_srm"
+    assert sorted(p.name for p in out.iterdir()) == sorted(good)
+    for name, pixels in good.items():
+        np.testing.assert_array_equal(load(out / name)[0], segment(pixels))
+
+
+# ---- bad input: one line, exit status 1, nothing written -------------------------
+
+
+def _rgb(mode: str) -> np.ndarray:
+    image = blocks((16, 20), np.uint8)
+    channels = [image, image[::-1], image[:, ::-1]] + ([np.full_like(image, 255)] if mode == "RGBA" else [])
+    return np.dstack(channels)
+
+
+def _truncated_tiff(path: Path) -> None:
+    save(path, blocks((40, 50), np.uint16))
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 3])
+
+
+BAD_INPUTS = {
+    "missing file": (lambda d: None, ["nope.png"], ["nope.png", "no such file"]),
+    "not a PNG": (lambda d: (d / "x.png").write_bytes(b"plain text"), ["x.png"], ["x.png", "cannot read"]),
+    "truncated TIFF": (lambda d: _truncated_tiff(d / "x.tif"), ["x.tif"], ["x.tif", "cannot read"]),
+    "not a .npy": (lambda d: (d / "x.npy").write_bytes(b"\x00" * 64), ["x.npy"], ["not a .npy file"]),
+    "RGB PNG": (lambda d: save(d / "c.png", _rgb("RGB")), ["c.png"], ["RGB", "--grey"]),
+    "RGBA TIFF": (lambda d: save(d / "c.tif", _rgb("RGBA")), ["c.tif"], ["RGBA", "--grey"]),
+    "float": (lambda d: save(d / "f.npy", np.ones((8, 8), np.float32)), ["f.npy"], ["float32", "--cast"]),
+    "signed": (lambda d: save(d / "s.tif", np.ones((8, 8), np.int16)), ["s.tif"], ["signed", "int16", "--cast"]),
+    "4-D": (lambda d: save(d / "r.npy", np.ones((2, 3, 4, 5), np.uint8)), ["r.npy"], ["4-D", "(2, 3, 4, 5)"]),
+    "1-D": (lambda d: save(d / "r.npy", np.ones(9, np.uint16)), ["r.npy"], ["1-D", "2-D image or a 3-D volume"]),
+    "overwrite input": (
+        lambda d: save(d / "a.png", blocks((8, 8), np.uint8)), ["a.png", "-o", "a.png"],
+        ["would overwrite this input", "--force"],
+    ),
+    "output of another format": (
+        lambda d: save(d / "a.png", blocks((8, 8), np.uint8)), ["a.png", "-o", "a.tif"],
+        ["input's format", ".png"],
+    ),
+    "unsupported file type": (lambda d: (d / "x.jpg").write_bytes(b"jpeg"), ["x.jpg"], [".jpg", ".tif"]),
+}
+
+
+@pytest.mark.parametrize("case", BAD_INPUTS.values(), ids=BAD_INPUTS.keys())
+def test_bad_input_gives_one_line_and_writes_nothing(tmp_path, case):
+    make, args, fragments = case
+    make(tmp_path)
+    before = snapshot(tmp_path)
+
+    proc = run_cli(*args, cwd=tmp_path)
+
+    assert_one_line_error(proc, *fragments)
+    assert "Traceback" not in proc.stderr
+    assert snapshot(tmp_path) == before
+
+
+def test_output_over_another_input_is_refused_even_with_force(tmp_path):
+    save(tmp_path / "a.png", blocks((12, 12), np.uint8, seed=1))
+    save(tmp_path / "a_srm.png", blocks((12, 12), np.uint8, seed=2))
+    before = snapshot(tmp_path)
+
+    proc = run_cli("a.png", "a_srm.png", "--force", cwd=tmp_path)
+
+    assert proc.returncode == 1
+    assert "would overwrite the input a_srm.png" in proc.stderr
+    # The other input still ran; the refused one left both inputs as they were.
+    assert (tmp_path / "a_srm_srm.png").exists()
+    assert {k: v for k, v in snapshot(tmp_path).items() if k in before} == before
+
+
+# ---- what the options fix ----------------------------------------------------------
+
+
+def test_grey_cast_and_force(tmp_path):
+    rgb = _rgb("RGBA")
+    save(tmp_path / "c.png", rgb)
+    floats = blocks((14, 18), np.uint16).astype(np.float32) / 7 - 100
+    save(tmp_path / "f.tif", floats)
+    plain = blocks((12, 16), np.uint8)
+    save(tmp_path / "p.png", plain)
+
+    assert run_cli("c.png", "--grey", cwd=tmp_path).returncode == 0
+    luminance = np.rint(rgb[..., :3] @ LUMA).astype(np.uint8)
+    np.testing.assert_array_equal(load(tmp_path / "c_srm.png")[0], segment(luminance))
+
+    assert run_cli("f.tif", "--cast", "uint16", cwd=tmp_path).returncode == 0
+    low, high = floats.min(), floats.max()
+    rescaled = np.rint((floats.astype(np.float64) - low) / (high - low) * 65535).astype(np.uint16)
+    result = load(tmp_path / "f_srm.tif")[0]
+    assert result.dtype == np.uint16
+    np.testing.assert_array_equal(result, segment(rescaled))
+
+    assert run_cli("p.png", "-o", "p.png", "--force", cwd=tmp_path).returncode == 0
+    np.testing.assert_array_equal(load(tmp_path / "p.png")[0], segment(plain))
+
+
+def test_failed_write_keeps_the_old_output_and_leaves_no_temporary(tmp_path, monkeypatch, capsys):
+    source = save(tmp_path / "v.tif", blocks((3, 10, 12), np.uint16))
+    old = tmp_path / "v_srm.tif"
+    old.write_bytes(b"an earlier result")
+
+    def disk_full(path, *args, **kwargs):
+        Path(path).write_bytes(b"II*\x00 half a file")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tifffile, "imwrite", disk_full)
+    status = cli.main([str(source)])
+
+    assert status == 1
+    error = capsys.readouterr().err.splitlines()
+    assert len(error) == 1 and "No space left on device" in error[0]
+    assert old.read_bytes() == b"an earlier result"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["v.tif", "v_srm.tif"]
+
+
+def test_missing_image_library_is_named_and_npy_still_works(tmp_path):
+    save(tmp_path / "a.tif", blocks((10, 10), np.uint8))
+    save(tmp_path / "b.npy", blocks((10, 10), np.uint8))
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["tifffile"] = None  # as if it were not installed
+        sys.modules["PIL"] = None
+        from velk_srm_tools.cli import main
+        sys.exit(main(["a.tif", "b.npy"]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    assert proc.returncode == 1
+    first = proc.stderr.splitlines()[0]
+    assert "a.tif" in first and "tifffile" in first and "pip install 'velk-srm[cli]'" in first
+    assert "Traceback" not in proc.stderr
+    assert (tmp_path / "b_srm.npy").exists() and not (tmp_path / "a_srm.tif").exists()
+
+
+@pytest.mark.parametrize("launcher", ["console script", "module"])
+def test_help(tmp_path, launcher):
+    command = (
+        [str(Path(sys.executable).with_name("velk-srm"))] if launcher == "console script"
+        else [sys.executable, "-m", "velk_srm_tools"]
+    )
+    proc = subprocess.run([*command, "--help"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0
+    assert proc.stdout.startswith("usage: velk-srm ") and "velk-srm demo" in proc.stdout
+
+
+# ---- the demo ------------------------------------------------------------------------
+
+
+def test_demo_writes_the_figure_of_the_input_and_results(tmp_path):
+    from skimage import data
+
+    proc = run_cli("demo", "-o", "demo", "-Q", "4", "64", "1024", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+
+    camera = data.camera()
+    height, width = camera.shape
+    with Image.open(tmp_path / "demo" / "figure.png") as im:
+        assert im.format == "PNG"
+        im.verify()
+    with Image.open(tmp_path / "demo" / "figure.png") as im:
+        # Four panels in two rows of two, each under its caption.
+        assert im.size == (2 * width + 3 * figure.MARGIN, 2 * (height + figure.CAPTION) + 3 * figure.MARGIN)
+        shown = np.asarray(im.convert("L"))
+    panels = [camera] + [segment(camera, q) for q in (4.0, 64.0, 1024.0)]
+    for index, expected in enumerate(panels):
+        left, top = figure.panel_origin(index, 2, (height, width))
+        np.testing.assert_array_equal(shown[top:top + height, left:left + width], expected)
+    for q, expected in zip(("4", "64", "1024"), panels[1:]):
+        result, text = load(tmp_path / "demo" / f"camera_Q{q}.png")
+        np.testing.assert_array_equal(result, expected)
+        assert f"Q={q}" in text
+
+
+# ---- segment() ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "shape, dtype, cls",
+    [
+        ((12, 14), np.uint8, velk_srm.SRM2D_u8),
+        ((12, 14), np.uint16, velk_srm.SRM2D_u16),
+        ((12, 14), np.uint32, velk_srm.SRM2D_u32),
+        ((3, 12, 14), np.uint8, velk_srm.SRM3D_u8),
+        ((3, 12, 14), np.uint16, velk_srm.SRM3D_u16),
+        ((3, 12, 14), np.uint32, velk_srm.SRM3D_u32),
+    ],
+)
+def test_segment_picks_the_class_of_rank_and_type(shape, dtype, cls):
+    pixels = blocks(shape, dtype)
+    direct = cls(pixels, 5.0)
+    direct.segment()
+    result = segment(pixels, 5.0)
+    assert result.dtype == dtype
+    np.testing.assert_array_equal(result, direct.get_result())
+    # A big-endian array holds the same values and gets the same result.
+    np.testing.assert_array_equal(segment(pixels.astype(pixels.dtype.newbyteorder(">")), 5.0), result)
+
+
+@pytest.mark.parametrize(
+    "image, Q, error, fragments",
+    [
+        (np.zeros((4, 4)), 32.0, TypeError, ["float64", "uint8, uint16 or uint32"]),
+        ([[1, 2], [3, 4]], 32.0, TypeError, ["int64"]),
+        (np.zeros((4, 4), np.int16), 32.0, TypeError, ["int16"]),
+        (np.zeros((4, 4), np.bool_), 32.0, TypeError, ["bool"]),
+        (np.zeros(4, np.uint8), 32.0, ValueError, ["rank 1", "2-D image or a 3-D volume"]),
+        (np.zeros((1, 2, 3, 4), np.uint8), 32.0, ValueError, ["rank 4", "(1, 2, 3, 4)"]),
+        (np.zeros((4, 4), np.uint8), 0.0, ValueError, ["positive"]),
+        (np.zeros((4, 4), np.uint8), float("nan"), ValueError, ["positive"]),
+        (np.zeros((4, 4), np.uint8), "32", TypeError, ["str"]),
+    ],
+)
+def test_segment_refuses_instead_of_casting(image, Q, error, fragments):
+    with pytest.raises(error) as raised:
+        segment(image, Q)
+    for fragment in fragments:
+        assert fragment in str(raised.value)
