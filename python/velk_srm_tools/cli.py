@@ -26,7 +26,8 @@ from .files import FileError
 
 PROG = "velk-srm"
 
-USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--preview] [-j N] [--grey] [--cast TYPE] [--force] INPUT [INPUT ...]
+USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--preview] [-j N] [--grey]
+                [--cast TYPE] [--force] INPUT [INPUT ...]
        {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]]"""
 
 DESCRIPTION = """\
@@ -94,7 +95,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "-o", "--output", metavar="OUTPUT",
-        help="output file (one input) or folder (several inputs, or a path ending in /); created if missing",
+        help="output file for one input; output folder for several inputs, a folder, or a path "
+        "ending in / (the folder is created if missing)",
     )
     parser.add_argument(
         "--preview", action="store_true",
@@ -110,8 +112,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--cast", choices=sorted(CAST_TYPES), metavar="TYPE",
-        help="rescale inputs of any other pixel type (float, signed, bool, uint64) from their min..max "
-        "onto the full range of TYPE: uint8, uint16 or uint32; other inputs are left as they are",
+        help="rescale inputs whose pixel type velk-srm does not take (float, signed, bool, uint64) "
+        "from their min..max onto the full range of TYPE: uint8, uint16 or uint32; uint8, uint16 "
+        "and uint32 inputs are left as they are",
     )
     parser.add_argument(
         "--force", action="store_true",

@@ -45,7 +45,7 @@ def main(argv: Sequence[str]) -> int:
     parser.add_argument("-o", "--out", default="out/demo", metavar="FOLDER",
                         help="where to write (default: %(default)s)")
     parser.add_argument("-Q", nargs="+", type=q_value, default=list(DEFAULT_QS),
-                        help="values of Q (default: %(default)s)")
+                        help=f"values of Q (default: {' '.join(files.describe_q(q) for q in DEFAULT_QS)})")
     args = parser.parse_args(argv)
     try:
         from skimage import data
