@@ -132,6 +132,31 @@ def test_output_file_folder_and_preview(tmp_path):
     np.testing.assert_array_equal(load(tmp_path / "results" / "v.npy")[0], segment(volume))
 
 
+@pytest.mark.parametrize("dtype", [np.uint16, np.uint32])
+def test_tiff_keeps_its_calibration(tmp_path, dtype):
+    volume = blocks((4, 18, 24), np.uint16)
+    imagej = {"spacing": 0.5, "unit": "um", "axes": "ZYX"}
+    tifffile.imwrite(tmp_path / "ij.tif", volume.astype(np.float32 if dtype == np.uint32 else dtype),
+                     imagej=True, metadata=imagej, resolution=(5.0, 5.0))
+    tifffile.imwrite(tmp_path / "plain.tif", volume[0], resolution=(300.0, 300.0), resolutionunit="INCH")
+
+    # ImageJ files cannot hold uint32: such a result is a plain TIFF, still with its pixel size.
+    proc = run_cli("ij.tif", "plain.tif", "--cast", "uint32", cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    with tifffile.TiffFile(tmp_path / "ij_srm.tif") as tif:
+        page = tif.pages.first
+        assert tif.series[0].shape == volume.shape and tif.series[0].dtype == dtype
+        assert page.get_resolution() == (5.0, 5.0) and page.resolutionunit == 1
+        if dtype == np.uint16:
+            assert {k: tif.imagej_metadata[k] for k in ("spacing", "unit")} == {"spacing": 0.5, "unit": "um"}
+            assert "Q=32" in tif.imagej_metadata["Info"]
+        else:
+            assert "Q=32" in page.description
+    with tifffile.TiffFile(tmp_path / "plain_srm.tif") as tif:
+        assert tif.pages.first.get_resolution() == (300.0, 300.0) and tif.pages.first.resolutionunit == 2
+
+
 def test_folder_in_parallel_with_one_bad_file(tmp_path):
     folder = tmp_path / "scans"
     folder.mkdir()

@@ -168,7 +168,9 @@ def _read_tiff(path: Path) -> Image:
             extra["imagej"] = {k: meta[k] for k in ("spacing", "unit") if k in meta}
             extra["axes"] = axes
             if resolution is not None:
+                # ImageJ keeps the unit in its own metadata; the tag says none.
                 extra["resolution"] = resolution
+                extra["resolutionunit"] = unit
     if "C" in axes:
         raise FileError(
             f"has {pixels.shape[axes.index('C')]} channels (axes {axes}); "
