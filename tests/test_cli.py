@@ -61,9 +61,10 @@ def load(path: Path) -> tuple[np.ndarray, str | None]:
 
 
 def snapshot(folder: Path) -> dict[str, str]:
+    """Every file and folder below `folder`, with the files' contents."""
     return {
-        str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
-        for p in sorted(folder.rglob("*")) if p.is_file()
+        str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else "folder"
+        for p in sorted(folder.rglob("*"))
     }
 
 
@@ -199,7 +200,7 @@ def _truncated_tiff(path: Path) -> None:
 
 
 BAD_INPUTS = {
-    "missing file": (lambda d: None, ["nope.png"], ["nope.png", "no such file"]),
+    "missing file": (lambda d: None, ["gone/nope.png"], ["gone/nope.png", "no such file"]),
     "not a PNG": (lambda d: (d / "x.png").write_bytes(b"plain text"), ["x.png"], ["x.png", "cannot read"]),
     "truncated TIFF": (lambda d: _truncated_tiff(d / "x.tif"), ["x.tif"], ["x.tif", "cannot read"]),
     "not a .npy": (lambda d: (d / "x.npy").write_bytes(b"\x00" * 64), ["x.npy"], ["not a .npy file"]),

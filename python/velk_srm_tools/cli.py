@@ -181,6 +181,7 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
     inputs = {_identity(path): path for path, _ in sources}
     taken: dict[tuple[Any, ...], Path] = {}
     jobs: list[Job] = []
+    new_folders: set[Path] = set()  # FOLDER_srm beside each folder given without -o
     for source, folder in sources:
         fmt = files.format_of(source)
         if fmt is None:
@@ -198,6 +199,7 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
         elif folder is not None:
             home = folder.resolve()
             target = home.parent / f"{home.name}_srm" / source.name
+            new_folders.add(target.parent)
         else:
             target = source.with_name(f"{source.stem}_srm{source.suffix}")
         preview = target.with_name(f"{target.stem}_preview.png") if args.preview else None
@@ -224,14 +226,11 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
         if preview is not None:
             taken[_identity(preview)] = source
         jobs.append(Job(source, target, preview, args.Q, args.grey, args.cast))
-    if not to_folder and output is None:
-        # Folder inputs without -o write into FOLDER_srm beside the folder.
-        for job in jobs:
-            if not job.target.parent.exists():
-                try:
-                    job.target.parent.mkdir(parents=True, exist_ok=True)
-                except OSError:
-                    pass  # reported when the job writes
+    for folder in sorted(new_folders):
+        try:
+            folder.mkdir(exist_ok=True)
+        except OSError:
+            pass  # each of its jobs reports that it cannot write there
     return jobs, failures
 
 
