@@ -56,12 +56,14 @@ case "$job" in
         # An instrumented build beside the plain one: the build folder's CMake
         # cache would otherwise carry the option over to plain builds.
         venv="${VELK_VENV:-$here/.venv}-asan"
-        setup test --config-settings=cmake.define.VELK_SRM_SANITIZE=ON
+        # Unstripped, so that reports name the source lines.
+        setup test --config-settings=cmake.define.VELK_SRM_SANITIZE=ON --config-settings=install.strip=false
         # python itself is not instrumented, so the runtimes must be loaded
         # first; CPython keeps memory until exit by design, so no leak report.
         export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
         export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1
         export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+        export VELK_SRM_EXPECT_SANITIZED=1  # a test checks that the build is instrumented
         exec "$venv/bin/python" -m pytest "$@"
         ;;
     demo)

@@ -1,0 +1,218 @@
+"""Memory: nothing leaks, exhausted memory is a MemoryError that leaves the
+object usable, and empty grids allocate nothing in proportion to their extents."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import velk_srm
+from conftest import CLASSES
+
+
+def sanitized():
+    """True when the AddressSanitizer runtime is loaded into this process."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# Under AddressSanitizer freed memory sits in a quarantine (RSS grows by
+# design), the shadow memory needs a huge address space, and an exhausted
+# allocator aborts instead of throwing.
+needs_plain_allocator = pytest.mark.skipif(sanitized(), reason="not meaningful under AddressSanitizer")
+
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def mixed_inputs():
+    """(class, input, Q) for all six classes: small and larger grids, zero
+    extents, inputs used in place and inputs that need a converted copy."""
+    rng = np.random.default_rng(0)
+    cases = []
+    for cls, dtype, rank in CLASSES:
+        shapes = [(1, 1), (7, 9), (40, 60), (0, 5)] if rank == 2 else [(1, 1, 1), (3, 4, 5), (8, 12, 16), (2, 0, 3)]
+        for shape in shapes:
+            pixels = rng.integers(0, np.iinfo(dtype).max, size=shape, endpoint=True).astype(dtype)
+            cases.append((cls, pixels, 16.0))  # used in place
+            cases.append((cls, pixels.astype(np.float64).T.T[::-1], 1.0))  # converted copy
+    return cases
+
+
+def test_cycles_of_objects_leave_memory_and_references_as_they_were():
+    cases = mixed_inputs()
+    too_few_axes = np.zeros(5, np.uint8)
+    too_many_axes = np.zeros((2, 2, 2, 2), np.uint16)
+    inputs = [image for _, image, _ in cases] + [too_few_axes, too_many_axes]
+    counts = [sys.getrefcount(image) for image in inputs]
+
+    def cycle(i):
+        cls, image, Q = cases[i % len(cases)]
+        s = cls(image, Q)
+        s.segment()
+        result = s.get_result()
+        assert result.shape == image.shape and sys.getrefcount(result) == 2
+        del s
+        if i % 10 == 0:  # failed constructions too
+            for bad, klass in ((too_few_axes, velk_srm.SRM2D_u8), (too_many_axes, velk_srm.SRM3D_u16)):
+                try:
+                    klass(bad, 1.0)
+                except (IndexError, RuntimeError):
+                    pass
+
+    for i in range(2000):  # warm-up: allocator pools and caches settle
+        cycle(i)
+    gc.collect()
+    before = rss()
+    for i in range(2000, 10_000):
+        cycle(i)
+    gc.collect()
+    growth = rss() - before
+    assert [sys.getrefcount(image) for image in inputs] == counts
+    if not sanitized():
+        # losing just the result arrays would add about 9 MB, whole objects ten times that
+        assert growth < 2 << 20, f"resident memory grew by {growth} bytes over 8000 cycles"
+
+
+@pytest.mark.parametrize(
+    "cls, image, error",
+    [
+        (velk_srm.SRM2D_u8, np.zeros(4, np.uint8), IndexError),
+        (velk_srm.SRM3D_u8, np.zeros((4, 4), np.uint8), IndexError),
+        (velk_srm.SRM2D_u32, np.zeros((2, 2, 2), np.uint32), RuntimeError),
+        (velk_srm.SRM3D_u16, np.zeros((1, 1, 1, 1), np.float64), RuntimeError),
+        (velk_srm.SRM2D_u8, np.empty((0, 2**31), np.uint8), RuntimeError),
+        (velk_srm.SRM2D_u16, np.zeros((2, 2), "V2"), TypeError),
+        (velk_srm.SRM2D_u16, np.array([[None]], dtype=object), TypeError),
+    ],
+    ids=["1d", "2d-in-3d", "3d-in-2d", "4d-converted", "extent", "void", "object"],
+)
+def test_failed_construction_keeps_no_reference(cls, image, error):
+    before = sys.getrefcount(image)
+    for _ in range(100):
+        with pytest.raises(error):
+            cls(image, 32.0)
+    gc.collect()
+    assert sys.getrefcount(image) == before
+
+
+# ---- a lowered address-space limit, in a child process -----------------------
+
+PRELUDE = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    import velk_srm
+
+    HARD = resource.getrlimit(resource.RLIMIT_AS)[1]
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    def limit(extra):
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + extra, HARD))
+
+    def unlimit():
+        resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
+    """
+)
+
+
+def run_limited(body):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True,
+                          text=True, timeout=300, env=env, cwd=os.path.dirname(__file__))
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+@needs_plain_allocator
+@pytest.mark.parametrize("name", [c[0].__name__ for c in CLASSES])
+def test_exhausted_memory_is_a_memory_error_and_the_object_lives_on(name):
+    out = run_limited(
+        f"""
+        cls = velk_srm.{name}
+        rank = int(cls.__name__[3])
+        shape = (1024, 2048) if rank == 2 else (32, 256, 256)
+        n = 1024 * 2048
+        dtype = {{"u8": np.uint8, "u16": np.uint16, "u32": np.uint32}}[cls.__name__.split("_")[1]]
+        image = (np.indices(shape).sum(axis=0) // 50 % 7 * (np.iinfo(dtype).max // 7)).astype(dtype)
+        count = sys.getrefcount(image)
+
+        # the constructor: room for half of the three region arrays
+        limit(12 * n)
+        try:
+            cls(image, 32.0)
+        except MemoryError:
+            print("constructor: MemoryError")
+        unlimit()
+        assert sys.getrefcount(image) == count
+
+        # segment(): the object fits, its neighbour pairs do not
+        s, dropped = cls(image, 32.0), cls(image, 32.0)
+        limit(8 * n)
+        for attempt in range(2):
+            try:
+                s.segment()
+            except MemoryError:
+                print("segment: MemoryError")
+        r = s.get_result()
+        assert r.shape == shape and r.dtype == dtype
+        assert image.min() <= r.min() and r.max() <= image.max()
+        try:
+            dropped.segment()
+        except MemoryError:
+            pass
+        del dropped  # dropped while memory is still short
+        unlimit()
+
+        s.segment()  # with memory back, it segments as a fresh object does
+        fresh = cls(image, 32.0)
+        fresh.segment()
+        assert np.array_equal(s.get_result(), fresh.get_result())
+        assert len(np.unique(fresh.get_result())) > 1
+        del s, fresh
+        assert sys.getrefcount(image) == count
+        print("done")
+        """
+    )
+    assert out.split("\n") == ["constructor: MemoryError", "segment: MemoryError", "segment: MemoryError",
+                               "done", ""]
+
+
+EMPTY_VOLUMES = [(0, 46341, 46341), (0, 40000, 40000), (46341, 0, 46341), (46341, 46341, 0)]
+
+
+@pytest.mark.parametrize("shape", EMPTY_VOLUMES, ids=str)
+def test_empty_volume_with_large_extents_allocates_nothing(shape):
+    # width x height alone would be 6.4 GB of 32-bit pixels, or overflow an int
+    body = f"""
+        image = np.empty({shape}, np.uint32)
+        s = velk_srm.SRM3D_u32(image, 32.0)
+        s.segment()
+        r = s.get_result()
+        assert r.shape == {shape} and r.dtype == np.uint32
+        print("done")
+        """
+    if sanitized():
+        exec(textwrap.dedent(body), {"np": np, "velk_srm": velk_srm})
+    else:
+        assert run_limited("limit(64 << 20)\n" + textwrap.dedent(body)) == "done\n"
+
+
+@pytest.mark.skipif(os.environ.get("VELK_SRM_EXPECT_SANITIZED") != "1", reason="not a sanitizer run")
+def test_sanitizer_run_uses_an_instrumented_build():
+    # a sanitizer run that passes over an uninstrumented extension proves nothing
+    assert sanitized()
+    with open(velk_srm.__file__, "rb") as so:
+        binary = so.read()
+    assert b"__asan_report_load" in binary and b"__ubsan_handle" in binary
