@@ -283,13 +283,13 @@ def process(job: Job) -> tuple[list[Path], str | None]:
     except MemoryError:
         return written, "not enough memory to segment it"
     except Exception as error:  # a fault of ours, still told in one line
-        return written, f"failed: {type(error).__name__}: {files._one_line(error)}"
+        return written, f"failed: {type(error).__name__}: {files.one_line(error)}"
 
 
 def write_preview(target: Path, pixels: np.ndarray, result: np.ndarray, q: float) -> None:
     from . import figure
 
-    files._import("PIL", "Pillow")
+    files.require("PIL", "Pillow")
     shown, where = figure.middle_plane(pixels)
     segmented, _ = figure.middle_plane(result)
     picture = figure.compose(
@@ -402,5 +402,5 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
     except Exception as error:  # never a traceback for the user
-        print(f"{PROG}: internal error: {type(error).__name__}: {files._one_line(error)}", file=sys.stderr)
+        print(f"{PROG}: internal error: {type(error).__name__}: {files.one_line(error)}", file=sys.stderr)
         return 3

@@ -52,7 +52,7 @@ def main(argv: Sequence[str]) -> int:
     except ImportError:
         print(f"{PROG}: needs scikit-image: pip install 'velk-srm[tools]'", file=sys.stderr)
         return 1
-    files._import("PIL", "Pillow")
+    files.require("PIL", "Pillow")
     from . import figure
 
     out = Path(args.out)

@@ -37,7 +37,7 @@ def format_of(path: Path) -> str | None:
     return SUFFIXES.get(path.suffix.lower())
 
 
-def _import(module: str, package: str) -> Any:
+def require(module: str, package: str) -> Any:
     try:
         return __import__(module)
     except ImportError:
@@ -90,10 +90,10 @@ def read(path: Path) -> Image:
     except MemoryError:
         raise FileError("not enough memory to read it") from None
     except Exception as error:  # whatever the reader libraries raise on a bad file
-        raise FileError(f"cannot read it as {fmt.upper()}: {_one_line(error)}") from None
+        raise FileError(f"cannot read it as {fmt.upper()}: {one_line(error)}") from None
 
 
-def _one_line(error: BaseException) -> str:
+def one_line(error: BaseException) -> str:
     text = " ".join(str(error).split())
     return text or type(error).__name__
 
@@ -116,7 +116,7 @@ def _read_npy(path: Path) -> Image:
 
 
 def _read_png(path: Path) -> Image:
-    _import("PIL", "Pillow")
+    require("PIL", "Pillow")
     from PIL import Image as PILImage
 
     with PILImage.open(path) as im:
@@ -141,7 +141,7 @@ def _read_png(path: Path) -> Image:
 
 
 def _read_tiff(path: Path) -> Image:
-    tifffile = _import("tifffile", "tifffile")
+    tifffile = require("tifffile", "tifffile")
     with tifffile.TiffFile(path) as tif:
         if not tif.series:
             raise FileError("holds no image")
@@ -273,7 +273,7 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float) -> None:
                 np.save(stream, pixels, allow_pickle=False)
 
     elif fmt == "png":
-        _import("PIL", "Pillow")
+        require("PIL", "Pillow")
         from PIL import Image as PILImage
         from PIL import PngImagePlugin
 
@@ -285,7 +285,7 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float) -> None:
             PILImage.fromarray(pixels).save(path, format="PNG", pnginfo=info)
 
     else:
-        tifffile = _import("tifffile", "tifffile")
+        tifffile = require("tifffile", "tifffile")
         options = _tiff_options(pixels, source.tiff, q)
 
         def save(path: Path) -> None:
