@@ -1,0 +1,252 @@
+"""Speed and memory benchmark of velk_srm, with two graph-based peers.
+
+For every case a fresh subprocess loads the input from a .npy file, records
+its peak resident size (getrusage ru_maxrss) as the baseline, then runs
+construct + segment() + get_result() --repeat times.  The table shows the
+median time per pixel and the peak memory beyond the input per pixel (the
+result array included).  The peers, scikit-image's felzenszwalb and OpenCV's
+graph segmentation, run on the same 2-D uint8 2048^2 photograph, in
+alternating runs with ours, in one process.
+
+    ./run.sh bench [--repeat N] [--only SUBSTRING ...] [--no-peers]
+"""
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import images  # noqa: E402
+
+Q = 32.0
+
+# name, image kind, dtype, shape, Q
+CASES = [
+    ("2-D uint8 1024^2", "photo", "uint8", (1024, 1024), Q),
+    ("2-D uint8 2048^2", "photo", "uint8", (2048, 2048), Q),
+    ("2-D uint8 4096^2", "photo", "uint8", (4096, 4096), Q),
+    ("2-D uint16 2048^2", "photo", "uint16", (2048, 2048), Q),
+    ("2-D uint16 4096^2", "photo", "uint16", (4096, 4096), Q),
+    ("2-D uint32 2048^2", "photo", "uint32", (2048, 2048), Q),
+    ("2-D uint8 2048^2 blobs", "blobs", "uint8", (2048, 2048), Q),
+    ("2-D uint16 2048^2 blobs", "blobs", "uint16", (2048, 2048), Q),
+    ("2-D uint32 2048^2 blobs", "blobs", "uint32", (2048, 2048), Q),
+    ("3-D uint8 256^3", "blobs", "uint8", (256, 256, 256), Q),
+    ("3-D uint16 256^3", "blobs", "uint16", (256, 256, 256), Q),
+    ("chain uint32 2x524288", "chain", "uint32", (2, 524288), images.chain_q(np.uint32)),
+    ("chain uint16 2x524288", "chain", "uint16", (2, 524288), images.chain_q(np.uint16)),
+    ("chain uint8 2x524288", "chain", "uint8", (2, 524288), images.chain_q(np.uint8)),
+]
+PEER_CASE = "2-D uint8 2048^2"
+
+
+def make_image(kind, dtype, shape, seed=0):
+    if kind == "photo":
+        return images.photo(shape[0], dtype, seed=seed)
+    if kind == "blobs":
+        return images.blobs(shape, dtype, seed=seed)
+    if kind == "chain":
+        return images.chain(shape[1], dtype)
+    raise ValueError(kind)
+
+
+def image_file(cache, kind, dtype, shape):
+    path = os.path.join(cache, f"{kind}-{dtype}-{'x'.join(map(str, shape))}.npy")
+    if not os.path.exists(path):
+        # Made in a subprocess: a child inherits its parent's peak resident size
+        # across exec, so the parent must stay small for ru_maxrss to be honest.
+        run_child(["make", path, kind, dtype, "x".join(map(str, shape))])
+    return path
+
+
+def srm_class(image):
+    import velk_srm
+
+    return getattr(velk_srm, f"SRM{image.ndim}D_u{image.dtype.itemsize * 8}")
+
+
+def maxrss_bytes():
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+
+
+# ---- child process: one case ----------------------------------------------
+
+
+def child_case(path, q, repeat):
+    import gc
+
+    image = np.load(path)
+    cls = srm_class(image)
+    warm = cls(np.zeros((2,) * image.ndim, image.dtype), q)  # load the binding's lazy parts
+    warm.segment()
+    warm.get_result()
+    del warm
+    gc.collect()
+    base = maxrss_bytes()
+    times = []
+    regions = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        s = cls(image, q)
+        s.segment()
+        result = s.get_result()
+        times.append(time.perf_counter() - t0)
+        del s
+        if regions is None:
+            regions = int(np.unique(result).size)
+        del result
+    peak = maxrss_bytes() - base
+    return {"times": times, "peak": peak, "pixels": int(image.size), "levels": regions}
+
+
+def child_peers(path, q, repeat):
+    import cv2
+    from skimage.segmentation import felzenszwalb
+
+    cv2.setNumThreads(1)
+    image = np.load(path)
+    cls = srm_class(image)
+    graph = cv2.ximgproc.segmentation.createGraphSegmentation()
+
+    def ours():
+        s = cls(image, q)
+        s.segment()
+        s.get_result()
+
+    runners = {
+        "velk_srm": ours,
+        "felzenszwalb": lambda: felzenszwalb(image, channel_axis=None),
+        "opencv": lambda: graph.processImage(image),
+    }
+    for run in runners.values():  # one untimed call each: imports and lazy set-up
+        run()
+    times = {name: [] for name in runners}
+    for _ in range(repeat):
+        for name, run in runners.items():
+            t0 = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - t0)
+    return {"times": times, "pixels": int(image.size)}
+
+
+# ---- parent ----------------------------------------------------------------
+
+
+def run_child(args):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *map(str, args)],
+                         check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    return f"{model}, {os.cpu_count()} cores, {mem:.0f} GiB RAM, {platform.system()} {platform.release()}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--repeat", type=int, default=5, help="timed runs per case (median shown)")
+    ap.add_argument("--only", nargs="*", default=None, help="run only cases whose name contains one of these")
+    ap.add_argument("--no-peers", action="store_true", help="skip the peer comparison")
+    ap.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velk_srm_bench_images"),
+                    help="folder for the generated input images")
+    ap.add_argument("--json", help="also write the raw figures to this file")
+    ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+
+    if args.child:
+        if args.child[0] == "make":
+            path, kind, dtype, shape = args.child[1:5]
+            np.save(path + ".tmp.npy", make_image(kind, dtype, tuple(int(s) for s in shape.split("x"))))
+            os.replace(path + ".tmp.npy", path)
+            print("{}")
+            return
+        mode, path, q, repeat = args.child[0], args.child[1], float(args.child[2]), int(args.child[3])
+        res = child_case(path, q, repeat) if mode == "case" else child_peers(path, q, repeat)
+        print(json.dumps(res))
+        return
+
+    os.makedirs(args.cache, exist_ok=True)
+    cases = [c for c in CASES if args.only is None or any(s in c[0] for s in args.only)]
+    print(f"velk_srm benchmark, {time.strftime('%Y-%m-%d')}, {machine()}")
+    print(f"median of {args.repeat} runs of construct + segment() + get_result(); Q = {Q:g} unless shown\n")
+    head = f"{'case':<26} {'image':<6} {'pixels':>10} {'Q':>6} {'median ms':>10} {'ns/px':>7} {'min ns/px':>9} " \
+           f"{'peak MiB':>9} {'B/px':>6} {'levels':>7}"
+    print(head)
+    print("-" * len(head))
+    results = {}
+    for name, kind, dtype, shape, q in cases:
+        path = image_file(args.cache, kind, dtype, shape)
+        r = run_child(["case", path, q, args.repeat])
+        med = statistics.median(r["times"])
+        r["median"] = med
+        results[name] = r
+        n = r["pixels"]
+        print(f"{name:<26} {kind:<6} {n:>10} {q:>6g} {med * 1e3:>10.1f} {med / n * 1e9:>7.1f} "
+              f"{min(r['times']) / n * 1e9:>9.1f} {r['peak'] / 2**20:>9.1f} {r['peak'] / n:>6.1f} {r['levels']:>7}",
+              flush=True)
+
+    def ratio(a, b):
+        if a in results and b in results:
+            return results[a]["median"] / results[b]["median"]
+        return None
+
+    print("\nTargets")
+    checks = []
+
+    def check(label, value, goal, at_most):
+        if value is None:
+            return
+        ok = value <= goal if at_most else value >= goal
+        checks.append(ok)
+        print(f"  {label:<58} {value:>6.2f}  ({'<=' if at_most else '>='} {goal:g}: {'met' if ok else 'NOT met'})")
+
+    if not args.no_peers and (args.only is None or any(s in PEER_CASE for s in args.only)):
+        path = image_file(args.cache, "photo", "uint8", (2048, 2048))
+        p = run_child(["peers", path, Q, args.repeat])
+        med = {k: statistics.median(v) for k, v in p["times"].items()}
+        n = p["pixels"]
+        print(f"  peers on {PEER_CASE} photo, alternating runs, median of {args.repeat}:")
+        for k, v in med.items():
+            print(f"    {k:<14} {v * 1e3:>8.1f} ms {v / n * 1e9:>7.1f} ns/px")
+        results["peers"] = p
+        check("felzenszwalb time / ours (2-D uint8 2048^2)", med["felzenszwalb"] / med["velk_srm"], 12, False)
+        check("OpenCV graph segmentation time / ours (2-D uint8 2048^2)", med["opencv"] / med["velk_srm"], 3, False)
+    check("uint16 4096^2 / uint8 4096^2 time", ratio("2-D uint16 4096^2", "2-D uint8 4096^2"), 3, True)
+    check("uint32 2048^2 / uint8 2048^2 time", ratio("2-D uint32 2048^2", "2-D uint8 2048^2"), 2.5, True)
+    check("chain uint32 1 MP / uint8 photo 1 MP time", ratio("chain uint32 2x524288", "2-D uint8 1024^2"), 3, True)
+    check("chain uint16 1 MP / uint8 photo 1 MP time", ratio("chain uint16 2x524288", "2-D uint8 1024^2"), 3, True)
+    check("chain uint8 1 MP / uint8 photo 1 MP time", ratio("chain uint8 2x524288", "2-D uint8 1024^2"), 3, True)
+    for name, r in results.items():
+        if name == "peers":
+            continue
+        three_d = name.startswith("3-D")
+        check(f"peak memory beyond input, B/px: {name}", r["peak"] / r["pixels"], 52 if three_d else 44, True)
+    print(f"\n{sum(checks)} of {len(checks)} targets met")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
