@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bucket_walk.h"
 #include "huge_page_allocator.h"
 #include "pair_sort.h"
 
@@ -53,7 +54,8 @@ protected:
     virtual bool predicate(long long a, long long b) const {
         const long double d = static_cast<double>(averages[a] - averages[b]);
         const long double tenth = 0.1f;
-        const long double bound = (tenth * static_cast<long double>(mergeScale)) * (deviation(a) + deviation(b));
+        const long double bound =
+            (tenth * static_cast<long double>(mergeScale)) * (deviation(sizes[a]) + deviation(sizes[b]));
         return d * d < bound;
     }
 
@@ -129,9 +131,11 @@ protected:
         } else {
             pairNext.resize(static_cast<std::size_t>(pairSlots));
             bucketHeads.assign(static_cast<std::size_t>(levels), -1);
+            walk.reset(static_cast<std::size_t>(levels), pairSlots);
             enumerate([this](std::int64_t id, std::uint64_t diff) {
                 pairNext[id] = bucketHeads[diff];
                 bucketHeads[diff] = id;
+                walk.filed(diff, id);
             });
         }
     }
@@ -148,11 +152,23 @@ protected:
             const long long rootB = findRoot(q);
             if (rootA != rootB && SRM::predicate(rootA, rootB)) mergeRegions(rootA, rootB);
         };
+        // Asks for the parents entries of a pair some pairs before it is visited.
+        auto warm = [&](std::int64_t id) {
+            const std::int64_t p = id / D;
+            __builtin_prefetch(&parents[p], 1);
+            __builtin_prefetch(&parents[neighbour(p, static_cast<int>(id % D))], 1);
+        };
+        fillDeviationTable();
         if constexpr (kSortedPairs) {
-            for (std::size_t i = 0, n = sortedPairs.size(); i < n; ++i) visit(sortedPairs.pairId(i));
+            constexpr std::size_t kAhead = 16;
+            const std::size_t n = sortedPairs.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + kAhead < n) warm(sortedPairs.pairId(i + kAhead));
+                visit(sortedPairs.pairId(i));
+            }
         } else {
-            for (std::uint64_t b = 0; b != levels; ++b)
-                for (std::int64_t id = bucketHeads[b]; id >= 0; id = pairNext[id]) visit(id);
+            walk.forEach(bucketHeads.data(), pairNext.data(), visit, warm);
+            walk.release();
         }
     }
 
@@ -186,11 +202,26 @@ protected:
     srm::BigVector<std::uint64_t> sizes;
     srm::BigVector<std::int64_t> parents;
     srm::SortedPairs sortedPairs;  // 32-bit pixels only
+    srm::BucketWalk walk;          // 8- and 16-bit pixels only
 
 private:
-    // (min(n, g) ln(n + 1) + logDelta) / n for the region rooted at r.
-    long double deviation(long long r) const {
-        const std::uint64_t n = sizes[r];
+    // Most tests involve a small region: their terms are computed once per
+    // object, by the same code, so the values are the same to the bit.
+    static constexpr std::size_t kDeviationTable = 4096;
+    std::vector<long double> deviationTable;
+
+    void fillDeviationTable() {
+        if (!deviationTable.empty()) return;
+        deviationTable.resize(kDeviationTable);
+        for (std::size_t n = 1; n < kDeviationTable; ++n) deviationTable[n] = computeDeviation(n);
+    }
+
+    long double deviation(std::uint64_t n) const {
+        return n < deviationTable.size() ? deviationTable[n] : computeDeviation(n);
+    }
+
+    // (min(n, g) ln(n + 1) + logDelta) / n for a region of n pixels.
+    long double computeDeviation(std::uint64_t n) const {
         const float size = static_cast<float>(n);
         const float logSize = ::logf(size + 1.0f);
         const float capped = static_cast<float>(n < levels ? n : levels);

@@ -1,0 +1,152 @@
+#pragma once
+// Reads the bucket lists of 8- and 16-bit images in visiting order, fast.
+//
+// Following one list is a chain of dependent loads: each pairNext entry
+// names the next one to read, and in a large image nearly every one is a
+// cache miss, so a plain walk runs at memory latency.  While the lists are
+// built, every kStride-th pair filed into a bucket is also recorded as an
+// entry point, threaded per bucket in list order.  The walk then follows many
+// stretches of kStride pairs at once (their loads overlap) into a batch
+// buffer, in visiting order.  The lists themselves stay exactly as built and
+// are only read.  Entry points take one 16-byte record per kStride pairs and
+// are released after the merge pass.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "huge_page_allocator.h"
+
+namespace srm {
+
+class BucketWalk {
+public:
+    static constexpr unsigned kStride = 128;     // pairs per stretch; the counters are 8-bit
+    static constexpr std::size_t kBatch = 2048;  // pairs per batch
+
+    // Before filing: every bucket empty.
+    void reset(std::size_t buckets, std::int64_t pairSlots) {
+        filedModStride_.assign(buckets, 0);
+        entryHeads_.assign(buckets, -1);
+        entries_.clear();
+        entries_.reserve(static_cast<std::size_t>(pairSlots / kStride) + 1);
+    }
+
+    // After pair id has been pushed at the head of bucket b.
+    void filed(std::uint64_t b, std::int64_t id) {
+        unsigned char& c = filedModStride_[b];
+        if (++c == kStride) {
+            c = 0;
+            entries_.push_back({id, entryHeads_[b]});
+            entryHeads_[b] = static_cast<std::int64_t>(entries_.size() - 1);
+        }
+    }
+
+    // Calls visit(id) for every filed pair in visiting order.  warm(id) is
+    // called ahead of visit(id), by up to kAhead pairs.
+    template <class Visit, class Warm>
+    void forEach(const std::int64_t* heads, const std::int64_t* next, Visit&& visit, Warm&& warm) {
+        constexpr std::size_t kAhead = 16;
+        std::vector<std::int64_t> buffer(2 * kBatch);
+        std::vector<Stretch> stretches(kBatch);
+        std::vector<std::uint32_t> active(kBatch);
+        std::int64_t* cur = buffer.data();
+        std::int64_t* ahead = buffer.data() + kBatch;
+        Cursor cursor;
+        std::size_t n = fill(cursor, heads, next, cur, stretches.data(), active.data());
+        for (std::size_t i = 0; i < std::min(n, kAhead); ++i) warm(cur[i]);
+        while (n > 0) {
+            const std::size_t m = fill(cursor, heads, next, ahead, stretches.data(), active.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t j = i + kAhead;
+                if (j < n)
+                    warm(cur[j]);
+                else if (j - n < m)
+                    warm(ahead[j - n]);
+                visit(cur[i]);
+            }
+            std::swap(cur, ahead);
+            n = m;
+        }
+    }
+
+    void release() {
+        BigVector<Entry>().swap(entries_);
+        std::vector<unsigned char>().swap(filedModStride_);
+        std::vector<std::int64_t>().swap(entryHeads_);
+    }
+
+private:
+    struct Entry {
+        std::int64_t id;    // first pair of a stretch of kStride pairs
+        std::int64_t next;  // the bucket's next entry in list order, or -1
+    };
+    struct Stretch {
+        std::int64_t id;  // next pair to read
+        std::size_t left;
+        std::size_t out;
+    };
+    struct Cursor {
+        std::uint64_t bucket = 0;  // next bucket to open
+        std::int64_t entry = -1;   // next entry point of the open bucket
+        std::int64_t id = -1;      // a stretch cut short by the last batch
+        std::size_t left = 0;
+    };
+
+    // Next stretch in visiting order, false at the end.
+    bool nextStretch(Cursor& c, const std::int64_t* heads, std::int64_t& id, std::size_t& left) const {
+        for (;;) {
+            if (c.entry >= 0) {
+                const Entry& e = entries_[static_cast<std::size_t>(c.entry)];
+                id = e.id;
+                left = kStride;
+                c.entry = e.next;
+                return true;
+            }
+            if (c.bucket == filedModStride_.size()) return false;
+            const std::uint64_t b = c.bucket++;
+            c.entry = entryHeads_[b];
+            // The head stretch holds the pairs filed after the last entry point.
+            if (filedModStride_[b] != 0) {
+                id = heads[b];
+                left = filedModStride_[b];
+                return true;
+            }
+        }
+    }
+
+    // Reads the next up to kBatch pairs into out; returns how many.
+    std::size_t fill(Cursor& c, const std::int64_t* heads, const std::int64_t* next, std::int64_t* out,
+                     Stretch* stretches, std::uint32_t* active) const {
+        std::size_t n = 0, count = 0;
+        while (n < kBatch) {
+            if (c.left == 0 && !nextStretch(c, heads, c.id, c.left)) break;
+            const std::size_t take = std::min(c.left, kBatch - n);
+            stretches[count] = {c.id, take, n};
+            active[count] = static_cast<std::uint32_t>(count);
+            ++count;
+            n += take;
+            c.left -= take;
+        }
+        // Round robin over the open stretches: their loads are independent.
+        std::size_t open = count;
+        while (open > 0) {
+            for (std::size_t j = 0; j < open;) {
+                Stretch& s = stretches[active[j]];
+                out[s.out++] = s.id;
+                s.id = next[s.id];
+                if (--s.left == 0)
+                    active[j] = active[--open];
+                else
+                    ++j;
+            }
+        }
+        if (c.left > 0) c.id = stretches[count - 1].id;  // resume where this batch stopped
+        return n;
+    }
+
+    std::vector<unsigned char> filedModStride_;  // pairs filed per bucket, modulo kStride
+    std::vector<std::int64_t> entryHeads_;       // first entry point of each bucket in list order
+    BigVector<Entry> entries_;
+};
+
+}  // namespace srm
