@@ -166,6 +166,7 @@ protected:
                 if (i + kAhead < n) warm(sortedPairs.pairId(i + kAhead));
                 visit(sortedPairs.pairId(i));
             }
+            sortedPairs.release();  // not read again; makes room for the result
         } else {
             walk.forEach(bucketHeads.data(), pairNext.data(), visit, warm);
             walk.release();

@@ -5,6 +5,7 @@
 // page faults about 30x cheaper.  Where huge pages are unavailable the advice
 // is ignored and this behaves like plain operator new.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -29,22 +30,51 @@ struct HugePageAllocator {
         if (n > std::size_t(-1) / sizeof(V)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(V);
         if (bytes < kHugePage) return static_cast<V*>(::operator new(bytes));
-        const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-        void* p = nullptr;
-        if (posix_memalign(&p, kHugePage, rounded) != 0 || p == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-        madvise(p, rounded, MADV_HUGEPAGE);  // advice only; failure is harmless
-#endif
-        return static_cast<V*>(p);
+        return static_cast<V*>(allocateLarge(rounded(bytes)));
     }
 
     void deallocate(V* p, std::size_t n) noexcept {
-        if (n * sizeof(V) < kHugePage)
+        const std::size_t bytes = n * sizeof(V);
+        if (bytes < kHugePage)
             ::operator delete(p);
         else
-            std::free(p);
+            releaseLarge(p, rounded(bytes));
     }
 
+private:
+    static std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+#if defined(__linux__)
+    // Own mappings rather than malloc: malloc raises its mapping threshold
+    // after the first large free and then serves later arrays from its heap,
+    // which keeps freed memory resident from one segmentation to the next.
+    static void* allocateLarge(std::size_t size) {
+        if (size > std::size_t(-1) - kHugePage) throw std::bad_alloc();
+        const std::size_t span = size + kHugePage;  // room to align to a huge page
+        void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+        if (aligned > start) munmap(raw, aligned - start);
+        const std::size_t tail = start + span - (aligned + size);
+        if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+        void* p = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+        madvise(p, size, MADV_HUGEPAGE);  // advice only; failure is harmless
+#endif
+        return p;
+    }
+    static void releaseLarge(void* p, std::size_t size) noexcept { munmap(p, size); }
+#else
+    static void* allocateLarge(std::size_t size) {
+        void* p = nullptr;
+        if (posix_memalign(&p, kHugePage, size) != 0 || p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    static void releaseLarge(void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+public:
     template <class U>
     bool operator==(const HugePageAllocator<U>&) const noexcept { return true; }
     template <class U>

@@ -75,6 +75,7 @@ public:
     }
 
     std::size_t size() const { return keys_.size(); }
+    void release() { BigVector<std::uint64_t>().swap(keys_); }
     std::int64_t pairId(std::size_t i) const {
         return static_cast<std::int64_t>(keys_[i] & ((std::uint64_t(1) << idBits_) - 1));
     }
