@@ -8,7 +8,7 @@ result array included).  The peers, scikit-image's felzenszwalb and OpenCV's
 graph segmentation, run on the same 2-D uint8 2048^2 photograph, in
 alternating runs with ours, in one process.
 
-    ./run.sh bench [--repeat N] [--only SUBSTRING ...] [--no-peers]
+    ./run.sh bench [--repeat N] [--only SUBSTRING ...] [--no-peers] [--json FILE]
 """
 
 import argparse
@@ -96,6 +96,7 @@ def child_case(path, q, repeat):
     base = maxrss_bytes()
     times = []
     regions = None
+    first = None
     for _ in range(repeat):
         t0 = time.perf_counter()
         s = cls(image, q)
@@ -103,11 +104,14 @@ def child_case(path, q, repeat):
         result = s.get_result()
         times.append(time.perf_counter() - t0)
         del s
-        if regions is None:
+        if first is None:
+            first = maxrss_bytes() - base
             regions = int(np.unique(result).size)
         del result
+    # Later runs may add what the C allocator keeps of freed arrays (it serves
+    # an array the size of one it has just freed from its heap, and keeps it).
     peak = maxrss_bytes() - base
-    return {"times": times, "peak": peak, "pixels": int(image.size), "levels": regions}
+    return {"times": times, "peak": first, "peak_all": peak, "pixels": int(image.size), "levels": regions}
 
 
 def child_peers(path, q, repeat):
@@ -189,9 +193,11 @@ def main():
     os.makedirs(args.cache, exist_ok=True)
     cases = [c for c in CASES if args.only is None or any(s in c[0] for s in args.only)]
     print(f"velk_srm benchmark, {time.strftime('%Y-%m-%d')}, {machine()}")
-    print(f"median of {args.repeat} runs of construct + segment() + get_result(); Q = {Q:g} unless shown\n")
+    print(f"median of {args.repeat} runs of construct + segment() + get_result(); Q = {Q:g} unless shown")
+    print("peak: resident memory beyond the loaded input (getrusage ru_maxrss), result array included, "
+          "over the first run (B/px) and over all runs (B/px all)\n")
     head = f"{'case':<26} {'image':<6} {'pixels':>10} {'Q':>6} {'median ms':>10} {'ns/px':>7} {'min ns/px':>9} " \
-           f"{'peak MiB':>9} {'B/px':>6} {'levels':>7}"
+           f"{'peak MiB':>9} {'B/px':>6} {'B/px all':>8} {'levels':>7}"
     print(head)
     print("-" * len(head))
     results = {}
@@ -203,7 +209,8 @@ def main():
         results[name] = r
         n = r["pixels"]
         print(f"{name:<26} {kind:<6} {n:>10} {q:>6g} {med * 1e3:>10.1f} {med / n * 1e9:>7.1f} "
-              f"{min(r['times']) / n * 1e9:>9.1f} {r['peak'] / 2**20:>9.1f} {r['peak'] / n:>6.1f} {r['levels']:>7}",
+              f"{min(r['times']) / n * 1e9:>9.1f} {r['peak'] / 2**20:>9.1f} {r['peak'] / n:>6.1f} "
+              f"{r['peak_all'] / n:>8.1f} {r['levels']:>7}",
               flush=True)
 
     def ratio(a, b):
