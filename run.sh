@@ -56,15 +56,34 @@ case "$job" in
         # An instrumented build beside the plain one: the build folder's CMake
         # cache would otherwise carry the option over to plain builds.
         venv="${VELK_VENV:-$here/.venv}-asan"
-        # Unstripped, so that reports name the source lines.
-        setup test --config-settings=cmake.define.VELK_SRM_SANITIZE=ON --config-settings=install.strip=false
+        # With debug information and unstripped, so that reports name the
+        # source lines.
+        setup test --config-settings=cmake.define.VELK_SRM_SANITIZE=ON \
+            --config-settings=cmake.build-type=RelWithDebInfo --config-settings=install.strip=false
         # python itself is not instrumented, so the runtimes must be loaded
         # first; CPython keeps memory until exit by design, so no leak report.
-        export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1
-        export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+        asan="$(g++ -print-file-name=libasan.so)" ubsan="$(g++ -print-file-name=libubsan.so)"
+        if [ ! -e "$asan" ] || [ ! -e "$ubsan" ]; then
+            echo "run.sh: g++ has no sanitizer runtimes (Debian: libasan8, libubsan1)." >&2
+            exit 1
+        fi
+        # Reports go to files: pytest captures standard error, and a finding
+        # aborts the process before the captured text is shown.
+        reports="$venv/sanitizer-reports"
+        rm -rf "$reports"
+        mkdir -p "$reports"
+        export LD_PRELOAD="$asan $ubsan"
+        export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:log_path=$reports/asan"
+        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
         export VELK_SRM_EXPECT_SANITIZED=1  # a test checks that the build is instrumented
-        exec "$venv/bin/python" -m pytest "$@"
+        status=0
+        "$venv/bin/python" -m pytest "$@" || status=$?
+        if [ -n "$(ls -A "$reports")" ]; then
+            echo "run.sh: sanitizer findings (also in $reports):" >&2
+            cat "$reports"/* >&2
+            [ "$status" -ne 0 ] || status=1
+        fi
+        exit "$status"
         ;;
     demo)
         setup tools
