@@ -46,13 +46,22 @@ private:
     template <class File>
     void forEachPair(File&& file) const {
         const std::int64_t w = width;
+        if (w <= 0) return;
         for (std::int64_t y = std::int64_t(height) - 1; y >= 0; --y) {
             const T* row = img_ptr + y * w;
-            const bool below = y < height - 1;
-            for (std::int64_t x = w - 1; x >= 0; --x) {
-                const std::int64_t p = y * w + x;
-                if (below) file(2 * p + 1, Base::absDiff(row[x], row[x + w]));
-                if (x < w - 1) file(2 * p, Base::absDiff(row[x], row[x + 1]));
+            const std::int64_t first = y * w;
+            // The last pixel of a row has no pair to its right; rows other
+            // than the last have one below every pixel.
+            if (y < height - 1) {
+                file(2 * (first + w - 1) + 1, Base::absDiff(row[w - 1], row[2 * w - 1]));
+                for (std::int64_t x = w - 2; x >= 0; --x) {
+                    const std::int64_t p = first + x;
+                    file(2 * p + 1, Base::absDiff(row[x], row[x + w]));
+                    file(2 * p, Base::absDiff(row[x], row[x + 1]));
+                }
+            } else {
+                for (std::int64_t x = w - 2; x >= 0; --x)
+                    file(2 * (first + x), Base::absDiff(row[x], row[x + 1]));
             }
         }
     }
