@@ -68,11 +68,11 @@ def chain_q(dtype):
 def chain(width, dtype=np.uint32):
     """2 x width image.  Top row: a zigzag whose neighbour differences fall
     by one per column, so the rightmost pair is visited first.  Pixel types
-    with fewer levels than columns repeat the pattern in runs (a run's
-    differences start again at the top), so one chain per run forms; the
-    runs then join, each under a smaller root, again right to left.  Bottom
-    row: one constant level, farther from every top value than any top-row
-    difference."""
+    with fewer levels than columns repeat the pattern in runs of 30000
+    (16-bit) or 120 (8-bit) columns, so one chain per run forms, as long as
+    the run; the runs then join left to right (equal differences go in
+    pair order), which adds no depth.  Bottom row: one constant level,
+    farther from every top value than any top-row difference."""
     dtype = np.dtype(dtype)
     run = _CHAIN[dtype][0] or width
     x = np.arange(width, dtype=np.int64)
