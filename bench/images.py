@@ -5,9 +5,10 @@
   same at every size; scaled to the full range of the pixel type.
 - blobs: a smooth gradient with soft blobs and noise, 2-D or 3-D.
 - chain: the crafted 2 x N image on which root lookups without path
-  shortening are quadratic.  The top row's neighbour differences shrink from
+  shortening are quadratic (32-bit; 16-bit within runs of 30000 columns).
+  The top row's neighbour differences shrink from
   left to right, so its pixels merge right to left, each step under a smaller
-  new root, which leaves one link chain as long as the row; every pair that
+  new root, which leaves one link chain as long as the row (or run); every pair that
   touches the bottom row has a larger difference and is visited afterwards,
   and each of its lookups starts somewhere along that chain.
 """
