@@ -13,7 +13,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -394,6 +393,8 @@ def test_longest_chain_images_match_reference(dtype, width, Q):
     assert np.array_equal(segment(image, Q), srm_reference(image, Q))
 
 
+# Without shortened root lookups these chains cost seconds (quadratic in the
+# width); bench/chain_scaling.py shows the time growing linearly.
 @pytest.mark.parametrize("dtype, width", [(np.uint16, 32766), (np.uint32, 80_000)])
 def test_very_long_chains_merge_into_one_region_at_q0(dtype, width):
     image = chain_image(width, dtype)
@@ -401,24 +402,6 @@ def test_very_long_chains_merge_into_one_region_at_q0(dtype, width):
     mean = int(image.astype(np.int64).sum() // image.size)
     assert len(np.unique(result)) == 1 and abs(int(result[0, 0]) - mean) <= 1
     assert np.array_equal(segment(image, -1.0), image)
-
-
-def test_chain_time_grows_about_linearly():
-    # Roots looked up without shortening the links would make this chain
-    # quadratic: 8x the pixels would take 64x the time (seconds instead of
-    # tens of milliseconds here).  CPU time, best of a few runs, with a wide
-    # margin for caches and a busy machine.
-    def best(image, runs):
-        times = []
-        for _ in range(runs):
-            start = time.process_time()
-            segment(image, 0.0)
-            times.append(time.process_time() - start)
-        return min(times)
-
-    small, large = chain_image(10_000, np.uint32), chain_image(80_000, np.uint32)
-    best(small, 1)  # warm up
-    assert best(large, 3) < 24 * best(small, 5) + 0.05
 
 
 # ---- interpreter version -----------------------------------------------------
