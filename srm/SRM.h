@@ -23,6 +23,11 @@ class SRM {
     static_assert(D == 2 || D == 3, "grids are 2-D or 3-D");
 
 public:
+    // The binding converts any input to a C-contiguous, aligned array of T:
+    // pixels read through a misaligned pointer would be undefined behaviour.
+    using Image = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast |
+                                           pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+
     explicit SRM(double q)
         : Q(q), levels(std::uint64_t(1) << (8 * sizeof(T))), mergeScale(0.0), logDelta(0.0f) {
         const double g = static_cast<double>(levels);  // g * g is exact for all three types

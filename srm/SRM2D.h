@@ -7,10 +7,7 @@ class SRM2D : public SRM<T, 2> {
     using Base = SRM<T, 2>;
 
 public:
-    // The binding converts any input to a C-contiguous, aligned array of T:
-    // pixels read through a misaligned pointer would be undefined behaviour.
-    using Image = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast |
-                                           pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+    using Image = typename Base::Image;
 
     SRM2D(const Image& input, double Q) : Base(Q), img_ptr(nullptr), width(0), height(0), image(input) {
         const std::int64_t w = image.shape(1);  // bounds-checked: too few axes is an IndexError

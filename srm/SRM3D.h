@@ -7,10 +7,7 @@ class SRM3D : public SRM<T, 3> {
     using Base = SRM<T, 3>;
 
 public:
-    // The binding converts any input to a C-contiguous, aligned array of T:
-    // pixels read through a misaligned pointer would be undefined behaviour.
-    using Image = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast |
-                                           pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+    using Image = typename Base::Image;
 
     SRM3D(const Image& input, double Q)
         : Base(Q), img_ptr(nullptr), width(0), height(0), depth(0), image(input) {
