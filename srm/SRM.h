@@ -1,19 +1,78 @@
 #pragma once
 // Statistical Region Merging: region state, the fixed order of the
 // segmentation steps and the merge test, shared by 2-D and 3-D grids.
-#include <pybind11/numpy.h>
-
+//
+// Plain C++: the pixels come in as a pointer to a dense row-major block that
+// the caller keeps alive, results go into buffers that the caller provides.
+// Errors are standard exceptions; nothing is printed.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "bucket_walk.h"
 #include "huge_page_allocator.h"
 #include "pair_sort.h"
+#include "progress.h"
+
+namespace srm {
+
+// The number of intensity levels of a pixel type: 2^bits.
+template <typename T>
+constexpr std::uint64_t typeLevels() {
+    return std::uint64_t(1) << (8 * sizeof(T));
+}
+
+// A grid of pixels: the first pixel and the extents in array order (axis 0,
+// the slowest, first).
+template <typename T, int D>
+struct Grid {
+    const T* pixels;
+    std::int64_t shape[D];
+
+    std::int64_t count() const {
+        std::int64_t n = 1;
+        for (const std::int64_t extent : shape) n *= extent;
+        return n;
+    }
+};
+
+// Extents are held as int; refuses larger ones before anything is allocated.
+template <typename T, int D>
+void checkExtents(const Grid<T, D>& grid) {
+    for (const std::int64_t extent : grid.shape)
+        if (extent < 0 || extent > INT_MAX) throw std::length_error("grid extent out of range");
+}
+
+template <typename T, int D>
+T largestValue(const Grid<T, D>& grid) {
+    const std::size_t n = static_cast<std::size_t>(grid.count());
+    T top = 0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, grid.pixels[i]);
+    return top;
+}
+
+// Fewer levels than the type has: every pixel must lie below them, since
+// differences index the buckets and the merge test assumes that range.
+template <typename T, int D>
+void checkLevels(const Grid<T, D>& grid, std::uint64_t levels) {
+    if (levels == 0 || levels > typeLevels<T>()) throw std::invalid_argument("levels out of range");
+    if (levels == typeLevels<T>()) return;
+    const std::uint64_t top = largestValue(grid);
+    if (top >= levels) {
+        unsigned bits = 0;
+        while ((std::uint64_t(1) << bits) <= top) ++bits;
+        throw std::invalid_argument("the largest pixel value is " + std::to_string(top) + ", which needs " +
+                                    std::to_string(bits) + " bits; " + std::to_string(levels) +
+                                    " levels take values up to " + std::to_string(levels - 1));
+    }
+}
+
+}  // namespace srm
 
 template <typename T, int D>
 class SRM {
@@ -23,15 +82,21 @@ class SRM {
     static_assert(D == 2 || D == 3, "grids are 2-D or 3-D");
 
 public:
-    // The binding converts any input to a C-contiguous, aligned array of T:
-    // pixels read through a misaligned pointer would be undefined behaviour.
-    using Image = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast |
-                                           pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+    using Pixel = T;
+    static constexpr int kRank = D;
 
-    explicit SRM(double q)
-        : Q(q), levels(std::uint64_t(1) << (8 * sizeof(T))), mergeScale(0.0), logDelta(0.0f) {
-        const double g = static_cast<double>(levels);  // g * g is exact for all three types
+    // `levels` is g of the merge test: the type's 2^bits, or fewer when the
+    // data uses fewer significant bits.  Every pixel must lie below it.
+    SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount)
+        : Q(q), levels(levelCount), mergeScale(0.0), logDelta(0.0f) {
+        const double g = static_cast<double>(levels);  // g * g is exact for every power of two used
         mergeScale = g * g / (Q + Q);
+        const std::size_t n = static_cast<std::size_t>(pixelCount);
+        averages.assign(n, 0.0);
+        sizes.assign(n, 0);
+        parents.assign(n, -1);
+        // 64-bit count: any grid that fits in memory gets 2 ln(6N).
+        logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * pixelCount)));
     }
     virtual ~SRM() = default;
     SRM(const SRM&) = delete;
@@ -44,7 +109,64 @@ public:
         updateAverages();
     }
 
-    virtual pybind11::array_t<T> getSegmentation() const = 0;
+    // Every pixel's region mean, truncated to T; valid after segment() (all
+    // zeros before).  Means lie within their region's pixel values, so the
+    // truncation always fits T.
+    void writeMeans(T* out) const {
+        const std::size_t n = averages.size();
+        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(averages[k]);
+    }
+
+    // ---- the tools' run --------------------------------------------------
+    // The steps of segment() up to the merge pass, then (minSize > 1) a second
+    // visit of the same pairs in the same order that merges two regions
+    // whenever either is smaller than minSize.  The pair order is freed at the
+    // end, before the caller allocates its outputs; writeLabels completes it.
+    void mergeRegions(std::uint64_t minSize) {
+        keepPairOrder_ = minSize > 1;
+        initializeRegions();
+        initializeNeighbors();
+        report(kOrdered);
+        mergeAllNeighbors();
+        if (minSize > 1) {
+            mergePairs([this, minSize](long long a, long long b) {
+                return sizes[a] < minSize || sizes[b] < minSize;
+            }, kMerged, kSmallMerged);
+        }
+        keepPairOrder_ = false;
+        releasePairs();
+    }
+
+    // After mergeRegions: numbers the regions 1..R in the order of their
+    // first pixel and writes every pixel's label and truncated mean; returns
+    // R.  A region's root is its first pixel and every link leads to a
+    // smaller index of the same region, so one forward pass does it.
+    std::uint32_t writeLabels(std::uint32_t* labels, T* means) {
+        const std::size_t n = parents.size();
+        std::uint32_t next = 0;
+        constexpr std::size_t kChunk = std::size_t(1) << 20;
+        for (std::size_t start = 0; start < n; start += kChunk) {
+            const std::size_t end = std::min(n, start + kChunk);
+            for (std::size_t i = start; i < end; ++i) {
+                const std::int64_t v = parents[i];
+                if (v >= 0) {
+                    labels[i] = ++next;
+                } else {
+                    labels[i] = labels[~v];
+                    averages[i] = averages[~v];
+                }
+                means[i] = static_cast<T>(averages[i]);
+            }
+            report(kSmallMerged + (kLabelled - kSmallMerged) * double(end) / double(n));
+        }
+        return next;
+    }
+
+    // Reports to `progress` (may be null) during mergeRegions and writeLabels.
+    void setProgress(srm::Progress* progress) { progress_ = progress; }
+
+    // Where the tools' run stands when each stage ends.
+    static constexpr double kOrdered = 0.25, kMerged = 0.7, kSmallMerged = 0.8, kLabelled = 0.9;
 
 protected:
     // 32-bit pixels order their pairs by sorting instead of by 2^32 buckets.
@@ -68,40 +190,6 @@ protected:
     virtual void updateAverages() = 0;
 
     // ---- helpers for the grid classes -------------------------------------
-
-    // Checks the buffer of the converted image, sizes the region state for the
-    // given extents and derives logDelta.  Returns the first pixel.
-    const T* attach(const pybind11::array& image, const std::int64_t (&extents)[D]) {
-        const pybind11::buffer_info info = image.request();
-        if (info.ndim != D) {
-            std::cerr << "Expected " << D << "D array, but got " << info.ndim << std::endl;
-            throw std::runtime_error(D == 2 ? "Error: Expected 2D array" : "Error: Expected 3D array");
-        }
-        if (info.itemsize != static_cast<pybind11::ssize_t>(sizeof(T))) {
-            std::cerr << "Expected int data type, but got item size: " << info.itemsize << std::endl;
-            throw std::runtime_error("Error: Incorrect data type");
-        }
-        std::int64_t n = 1;
-        for (const std::int64_t extent : extents) {
-            // Extents are stored as int; refuse before anything is allocated.
-            if (extent > INT_MAX) {
-                std::cerr << "Expected extents of at most " << INT_MAX << ", but got " << extent << std::endl;
-                throw std::runtime_error("Error: Array extent too large");
-            }
-            n *= extent;
-        }
-        const T* ptr = static_cast<const T*>(info.ptr);
-        if (ptr == nullptr) {
-            std::cerr << "img_ptr is null!" << std::endl;
-            throw std::runtime_error("Error: img_ptr is null!");
-        }
-        averages.assign(static_cast<std::size_t>(n), 0.0);
-        sizes.assign(static_cast<std::size_t>(n), 0);
-        parents.assign(static_cast<std::size_t>(n), -1);
-        // 64-bit count: any grid that fits in memory gets 2 ln(6N).
-        logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * n)));
-        return ptr;
-    }
 
     // Exact for every pixel type: both values widen before subtracting.
     static std::uint64_t absDiff(T a, T b) {
@@ -133,47 +221,32 @@ protected:
                 range = static_cast<std::uint64_t>(hi) - lo;
             }
             sortedPairs.build(pairSlots, range, enumerate);
+            pairCount_ = sortedPairs.size();
         } else {
             pairNext.resize(static_cast<std::size_t>(pairSlots));
             bucketHeads.assign(static_cast<std::size_t>(levels), -1);
             walk.reset(static_cast<std::size_t>(levels), pairSlots);
-            enumerate([this](std::int64_t id, std::uint64_t diff) {
+            std::uint64_t filed = 0;
+            enumerate([this, &filed](std::int64_t id, std::uint64_t diff) {
                 pairNext[id] = bucketHeads[diff];
                 bucketHeads[diff] = id;
                 walk.filed(diff, id);
+                ++filed;
             });
+            pairCount_ = filed;
         }
     }
 
     // Visits the pairs in ascending difference, ties in ascending pairId, and
-    // merges the regions that the test accepts.  neighbour(p, k) gives the
-    // second pixel of pair D * p + k.
-    template <class Neighbour>
-    void mergePairs(Neighbour&& neighbour) {
-        auto visit = [&](std::int64_t id) {
-            const std::int64_t p = id / D;
-            const std::int64_t q = neighbour(p, static_cast<int>(id % D));
-            const long long rootA = findRoot(p);
-            const long long rootB = findRoot(q);
-            if (rootA != rootB && SRM::predicate(rootA, rootB)) mergeRegions(rootA, rootB);
-        };
-        // Asks for the parents entries of a pair some pairs before it is visited.
-        auto warm = [&](std::int64_t id) {
-            const std::int64_t p = id / D;
-            __builtin_prefetch(&parents[p], 1);
-            __builtin_prefetch(&parents[neighbour(p, static_cast<int>(id % D))], 1);
-        };
-        fillDeviationTable();
-        if constexpr (kSortedPairs) {
-            constexpr std::size_t kAhead = 16;
-            const std::size_t n = sortedPairs.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kAhead < n) warm(sortedPairs.pairId(i + kAhead));
-                visit(sortedPairs.pairId(i));
-            }
-            sortedPairs.release();  // not read again; makes room for the result
-        } else {
-            walk.forEach(bucketHeads.data(), pairNext.data(), visit, warm);
+    // merges the regions of each pair that the test accepts.  step[k] is the
+    // offset of the second pixel of pair D * p + k from p.
+    void mergeNeighbours(const std::int64_t (&step)[D]) {
+        for (int k = 0; k < D; ++k) steps_[k] = step[k];  // kept for the small-region pass
+        mergePairs([this](long long a, long long b) { return SRM::predicate(a, b); }, kOrdered,
+                   keepPairOrder_ ? kMerged : kSmallMerged);
+        if (!keepPairOrder_) {
+            // Not read again; makes room for the result.
+            sortedPairs.release();
             walk.release();
         }
     }
@@ -186,16 +259,6 @@ protected:
             const std::int64_t v = parents[i];
             if (v < 0) averages[i] = averages[~v];
         }
-    }
-
-    pybind11::array_t<T> resultImage(const std::vector<pybind11::ssize_t>& shape) const {
-        pybind11::array_t<T> result(shape);
-        const pybind11::buffer_info info = result.request();
-        T* out = static_cast<T*>(info.ptr);
-        const std::size_t n = averages.size();
-        // Means lie within the region's pixel values, so truncation always fits T.
-        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(averages[k]);
-        return result;
     }
 
     double Q;
@@ -211,6 +274,59 @@ protected:
     srm::BucketWalk walk;          // 8- and 16-bit pixels only
 
 private:
+    // Calls accept(rootA, rootB) for every visited pair whose pixels lie in
+    // different regions and merges them when it returns true; reports the
+    // progress from `first` to `last`.
+    template <class Accept>
+    void mergePairs(Accept&& accept, double first, double last) {
+        const std::int64_t* step = steps_;
+        const std::uint64_t total = pairCount_;
+        // Without a progress report the countdown never runs out.
+        const std::uint64_t every = progress_ != nullptr && total > 0 ? std::max<std::uint64_t>(1, total / 128) : ~0ull;
+        std::uint64_t countdown = every, visited = 0;
+        auto visit = [&](std::int64_t id) {
+            const std::int64_t p = id / D;
+            const std::int64_t q = p + step[id % D];
+            const long long rootA = findRoot(p);
+            const long long rootB = findRoot(q);
+            if (rootA != rootB && accept(rootA, rootB)) unite(rootA, rootB);
+            if (--countdown == 0) {
+                countdown = every;
+                visited += every;
+                progress_->within(first, last, double(visited) / double(total));
+            }
+        };
+        // Asks for the parents entries of a pair some pairs before it is visited.
+        auto warm = [&](std::int64_t id) {
+            const std::int64_t p = id / D;
+            __builtin_prefetch(&parents[p], 1);
+            __builtin_prefetch(&parents[p + step[id % D]], 1);
+        };
+        fillDeviationTable();
+        if constexpr (kSortedPairs) {
+            constexpr std::size_t kAhead = 16;
+            const std::size_t n = sortedPairs.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + kAhead < n) warm(sortedPairs.pairId(i + kAhead));
+                visit(sortedPairs.pairId(i));
+            }
+        } else {
+            walk.forEach(bucketHeads.data(), pairNext.data(), visit, warm);
+        }
+        report(last);
+    }
+
+    void releasePairs() {
+        srm::BigVector<std::int64_t>().swap(pairNext);
+        srm::BigVector<std::int64_t>().swap(bucketHeads);
+        sortedPairs.release();
+        walk.release();
+    }
+
+    void report(double fraction) {
+        if (progress_ != nullptr) progress_->at(fraction);
+    }
+
     // Most tests involve a small region: their terms are computed once per
     // object, by the same code, so the values are the same to the bit.
     static constexpr std::size_t kDeviationTable = 4096;
@@ -251,7 +367,7 @@ private:
     }
 
     // The smaller root survives and takes the size-weighted mean.
-    void mergeRegions(long long a, long long b) {
+    void unite(long long a, long long b) {
         const std::uint64_t sA = sizes[a], sB = sizes[b];
         const std::uint64_t total = sA + sB;
         const double mean = (averages[a] * static_cast<double>(sA) + averages[b] * static_cast<double>(sB)) /
@@ -262,4 +378,9 @@ private:
         sizes[keep] = total;
         parents[gone] = ~keep;
     }
+
+    std::int64_t steps_[D] = {};
+    std::uint64_t pairCount_ = 0;
+    bool keepPairOrder_ = false;
+    srm::Progress* progress_ = nullptr;
 };

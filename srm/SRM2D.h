@@ -7,18 +7,15 @@ class SRM2D : public SRM<T, 2> {
     using Base = SRM<T, 2>;
 
 public:
-    using Image = typename Base::Image;
-
-    SRM2D(const Image& input, double Q) : Base(Q), img_ptr(nullptr), width(0), height(0), image(input) {
-        const std::int64_t w = image.shape(1);  // bounds-checked: too few axes is an IndexError
-        const std::int64_t h = image.shape(0);
-        img_ptr = this->attach(image, {w, h});
-        width = static_cast<int>(w);
-        height = static_cast<int>(h);
-    }
+    // grid.pixels must stay valid for the object's whole life.
+    SRM2D(const srm::Grid<T, 2>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>())
+        : Base(Q, checkedCount(grid, levels), levels),
+          img_ptr(grid.pixels),
+          width(static_cast<int>(grid.shape[1])),
+          height(static_cast<int>(grid.shape[0])) {}
     ~SRM2D() override = default;
 
-    pybind11::array_t<T> getSegmentation() const override { return this->resultImage({height, width}); }
+    const T* pixels() const { return img_ptr; }
 
 protected:
     void initializeRegions() override { this->resetRegions(img_ptr); }
@@ -29,12 +26,18 @@ protected:
 
     void mergeAllNeighbors() override {
         const std::int64_t step[2] = {1, width};
-        this->mergePairs([&step](std::int64_t p, int k) { return p + step[k]; });
+        this->mergeNeighbours(step);
     }
 
     void updateAverages() override { this->propagateAverages(); }
 
 private:
+    static std::uint64_t checkedCount(const srm::Grid<T, 2>& grid, std::uint64_t levels) {
+        srm::checkExtents(grid);
+        srm::checkLevels(grid, levels);
+        return static_cast<std::uint64_t>(grid.count());
+    }
+
     std::int64_t pixelCount() const { return std::int64_t(width) * height; }
 
     // Calls file(pairId, |difference|) for every neighbour pair, in descending
@@ -66,5 +69,4 @@ private:
     const T* img_ptr;
     int width;
     int height;
-    Image image;  // keeps the pixels alive for the object's whole life
 };

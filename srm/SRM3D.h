@@ -7,21 +7,16 @@ class SRM3D : public SRM<T, 3> {
     using Base = SRM<T, 3>;
 
 public:
-    using Image = typename Base::Image;
-
-    SRM3D(const Image& input, double Q)
-        : Base(Q), img_ptr(nullptr), width(0), height(0), depth(0), image(input) {
-        const std::int64_t w = image.shape(2);  // bounds-checked: too few axes is an IndexError
-        const std::int64_t h = image.shape(1);
-        const std::int64_t d = image.shape(0);
-        img_ptr = this->attach(image, {w, h, d});
-        width = static_cast<int>(w);
-        height = static_cast<int>(h);
-        depth = static_cast<int>(d);
-    }
+    // grid.pixels must stay valid for the object's whole life.
+    SRM3D(const srm::Grid<T, 3>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>())
+        : Base(Q, checkedCount(grid, levels), levels),
+          img_ptr(grid.pixels),
+          width(static_cast<int>(grid.shape[2])),
+          height(static_cast<int>(grid.shape[1])),
+          depth(static_cast<int>(grid.shape[0])) {}
     ~SRM3D() override = default;
 
-    pybind11::array_t<T> getSegmentation() const override { return this->resultImage({depth, height, width}); }
+    const T* pixels() const { return img_ptr; }
 
 protected:
     void initializeRegions() override { this->resetRegions(img_ptr); }
@@ -33,12 +28,18 @@ protected:
 
     void mergeAllNeighbors() override {
         const std::int64_t step[3] = {1, width, std::int64_t(width) * height};
-        this->mergePairs([&step](std::int64_t p, int k) { return p + step[k]; });
+        this->mergeNeighbours(step);
     }
 
     void updateAverages() override { this->propagateAverages(); }
 
 private:
+    static std::uint64_t checkedCount(const srm::Grid<T, 3>& grid, std::uint64_t levels) {
+        srm::checkExtents(grid);
+        srm::checkLevels(grid, levels);
+        return static_cast<std::uint64_t>(grid.count());
+    }
+
     // Calls file(pairId, |difference|) for every neighbour pair, in descending
     // pairId: pixels from last to first and, for one pixel, the pair to the
     // next slice (3p + 2), then to the next row (3p + 1), then to the next
@@ -72,5 +73,4 @@ private:
     int width;
     int height;
     int depth;
-    Image image;  // keeps the pixels alive for the object's whole life
 };

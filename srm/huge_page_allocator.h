@@ -84,4 +84,25 @@ public:
 template <class V>
 using BigVector = std::vector<V, HugePageAllocator<V>>;
 
+// A fixed-size array of trivial values that are left uninitialised: for
+// outputs that are written in full, where zeroing first would cost a pass.
+template <class V>
+class Buffer {
+public:
+    explicit Buffer(std::size_t n) : data_(HugePageAllocator<V>().allocate(n)), size_(n) {}
+    ~Buffer() { HugePageAllocator<V>().deallocate(data_, size_); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    V* data() { return data_; }
+    const V* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    V& operator[](std::size_t i) { return data_[i]; }
+    const V& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    V* data_;
+    std::size_t size_;
+};
+
 }  // namespace srm

@@ -1,0 +1,51 @@
+#pragma once
+// The image argument of both extension modules, and the checks that turn it
+// into a grid for the core.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+
+#include "srm/SRM.h"
+
+namespace velk {
+
+namespace py = pybind11;
+
+// Any input is converted to a C-contiguous, aligned array of T: pixels read
+// through a misaligned pointer would be undefined behaviour.
+template <typename T>
+using Image =
+    py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+
+// Reads the extents (too few axes: IndexError from the bounds-checked
+// accessor), then checks rank, item size, extents and the data pointer.  With
+// `diagnose`, each refusal is first described in one line on stderr.
+template <typename T, int D>
+srm::Grid<T, D> checkedGrid(const Image<T>& image, bool diagnose) {
+    srm::Grid<T, D> grid{nullptr, {}};
+    for (int axis = D - 1; axis >= 0; --axis) grid.shape[axis] = image.shape(axis);
+    const py::buffer_info info = image.request();
+    auto refuse = [diagnose](const auto& line, const auto& number, const char* message) {
+        if (diagnose) std::cerr << line << number << std::endl;
+        throw std::runtime_error(message);
+    };
+    if (info.ndim != D)
+        refuse(D == 2 ? "Expected 2D array, but got " : "Expected 3D array, but got ", info.ndim,
+               D == 2 ? "Error: Expected 2D array" : "Error: Expected 3D array");
+    if (info.itemsize != static_cast<py::ssize_t>(sizeof(T)))
+        refuse("Expected int data type, but got item size: ", info.itemsize, "Error: Incorrect data type");
+    // Extents are held as int: refused before anything is allocated.
+    for (int axis = D - 1; axis >= 0; --axis)
+        if (grid.shape[axis] > INT_MAX)
+            refuse("Expected extents of at most 2147483647, but got ", grid.shape[axis],
+                   "Error: Array extent too large");
+    grid.pixels = static_cast<const T*>(info.ptr);
+    if (grid.pixels == nullptr) refuse("img_ptr is null!", "", "Error: img_ptr is null!");
+    return grid;
+}
+
+}  // namespace velk

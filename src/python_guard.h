@@ -1,0 +1,23 @@
+#pragma once
+// Included first by each extension module, before pybind11.
+#include <Python.h>
+
+// The entry point refuses any interpreter but 3.13 with a clear ImportError,
+// but it only gets to run if the loader can bind every symbol of the module.
+// The functions below are missing from older 3.x interpreters and are reached
+// only after the version check has passed: weak references let an older
+// interpreter load the file and get the message instead of an "undefined
+// symbol" error.
+#pragma weak PyThreadState_GetUnchecked  // new in 3.13
+#pragma weak PyDict_GetItemStringRef
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+#pragma weak PyCMethod_New  // new in 3.9
+#pragma weak PyFrame_GetBack
+#pragma weak PyFrame_GetCode
+#pragma weak PyInterpreterState_Get
+#pragma weak PyIndex_Check  // new in 3.8
+#pragma weak PyInterpreterState_GetDict
+#pragma weak PyThread_tss_create  // new in 3.7
+#pragma weak PyThread_tss_get
+#pragma weak PyThread_tss_set

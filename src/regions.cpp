@@ -1,0 +1,102 @@
+// velk_srm_tools._regions: one run from pixels to labels, means and region
+// table.  The interpreter lock is released for all the work after the input
+// is converted; it is taken back only to report progress and to check for
+// Ctrl-C, and an exception raised there unwinds the run.
+#include "python_guard.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "input.h"
+#include "srm/SRM2D.h"
+#include "srm/SRM3D.h"
+#include "srm/labels.h"
+
+namespace py = pybind11;
+using velk::Image;
+
+namespace {
+
+// Hands an array that C++ filled to NumPy without a copy: the returned array
+// owns it through a capsule.
+template <class Storage>
+py::array toNumpy(std::unique_ptr<Storage> storage, std::vector<py::ssize_t> shape) {
+    using V = std::remove_cv_t<std::remove_reference_t<decltype(*storage->data())>>;
+    V* data = storage->data();
+    py::capsule owner(storage.get(), [](void* p) { delete static_cast<Storage*>(p); });
+    storage.release();  // the capsule owns it now
+    return py::array_t<V>(std::move(shape), data, owner);
+}
+
+template <class V>
+py::array column(srm::BigVector<V>& values) {
+    const auto n = static_cast<py::ssize_t>(values.size());
+    return toNumpy(std::make_unique<srm::BigVector<V>>(std::move(values)), {n});
+}
+
+template <class Segmenter>
+py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint64_t levels, std::uint64_t minSize,
+              const py::object& progress) {
+    using T = typename Segmenter::Pixel;
+    constexpr int D = Segmenter::kRank;
+    const srm::Grid<T, D> grid = velk::checkedGrid<T, D>(image, false);
+    const std::size_t n = static_cast<std::size_t>(grid.count());
+    std::vector<py::ssize_t> shape(grid.shape, grid.shape + D);
+
+    srm::Progress report([&progress](double fraction) {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (!progress.is_none()) progress(fraction);
+    });
+    auto labels = std::make_unique<srm::Buffer<std::uint32_t>>(0);
+    auto means = std::make_unique<srm::Buffer<T>>(0);
+    std::optional<srm::RegionTable<T, D>> table;
+    {
+        py::gil_scoped_release release;
+        std::uint32_t count = 0;
+        {
+            Segmenter segmenter(grid, Q, levels);
+            segmenter.setProgress(&report);
+            segmenter.mergeRegions(minSize);
+            // Allocated after the pair order is freed: the merge pass is the peak.
+            labels = std::make_unique<srm::Buffer<std::uint32_t>>(n);
+            means = std::make_unique<srm::Buffer<T>>(n);
+            count = segmenter.writeLabels(labels->data(), means->data());
+        }  // the region state is freed before the table is made
+        table.emplace(count);
+        srm::measureRegions(grid, labels->data(), *table, &report, Segmenter::kLabelled, 1.0);
+        report.done();
+    }
+    py::list low, high, centroid;
+    for (int k = 0; k < D; ++k) {
+        low.append(column(table->low[k]));
+        high.append(column(table->high[k]));
+        centroid.append(column(table->centroid[k]));
+    }
+    return py::make_tuple(toNumpy(std::move(labels), shape), toNumpy(std::move(means), shape), column(table->area),
+                          low, high, centroid, column(table->mean), column(table->min), column(table->max));
+}
+
+template <class Segmenter>
+void def(py::module_& m, const char* name) {
+    m.def(name, &run<Segmenter>, py::arg("image"), py::arg("Q"), py::arg("levels"), py::arg("min_size"),
+          py::arg("progress"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_regions, m) {
+    m.doc() = "Labels, means and region table from one segmentation run (private: use velk_srm_tools.regions).";
+    def<SRM2D<unsigned char>>(m, "regions2d_uint8");
+    def<SRM2D<unsigned short>>(m, "regions2d_uint16");
+    def<SRM2D<unsigned int>>(m, "regions2d_uint32");
+    def<SRM3D<unsigned char>>(m, "regions3d_uint8");
+    def<SRM3D<unsigned short>>(m, "regions3d_uint16");
+    def<SRM3D<unsigned int>>(m, "regions3d_uint32");
+}
