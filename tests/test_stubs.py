@@ -1,5 +1,5 @@
-"""The type stubs of velk_srm: they match the built module, and mypy sees the
-pixel type of every class."""
+"""The type stubs of velk_srm and velk_srm_tools' private module: they match
+the built modules, and mypy sees the pixel type of every class and result."""
 
 from __future__ import annotations
 
@@ -19,7 +19,7 @@ USES = textwrap.dedent("""
     from numpy.typing import NDArray
 
     import velk_srm
-    from velk_srm_tools import segment
+    from velk_srm_tools import Regions, regions, segment
 
     image = np.arange(12, dtype=np.uint8).reshape(3, 4)
     volume = image[np.newaxis].repeat(2, axis=0)
@@ -39,6 +39,12 @@ USES = textwrap.dedent("""
     assert_type(f.get_result(), NDArray[np.uint32])
     assert_type(segment(image.astype(np.uint16)), NDArray[np.uint16])
     assert_type(segment(volume, Q=2.0), NDArray[np.uint8])
+    r = regions(image.astype(np.uint16), 8.0, bits=12, min_size=2, progress=print)
+    assert_type(r, Regions[np.uint16])
+    assert_type(r.means, NDArray[np.uint16])
+    assert_type(r.labels, NDArray[np.uint32])
+    assert_type(r.count, int)
+    assert r.labels.max() == r.count and len(r.table["area"]) == r.count
 
     results: list[NDArray[Any]] = [a.get_result(), b.get_result(), c.get_result(), d.get_result(), e.get_result(), f.get_result()]
     assert [r.dtype for r in results] == [np.uint8, np.uint16, np.uint32] * 2
@@ -50,7 +56,7 @@ MISUSES = textwrap.dedent("""
     from numpy.typing import NDArray
 
     import velk_srm
-    from velk_srm_tools import segment
+    from velk_srm_tools import regions, segment
 
     image = np.zeros((3, 4), np.uint8)
     wide: NDArray[np.uint8] = velk_srm.SRM2D_u16(image, 32.0).get_result()  # E
@@ -60,6 +66,8 @@ MISUSES = textwrap.dedent("""
     nothing: int = velk_srm.SRM2D_u8(image, 1.0).segment()  # E
     velk_srm.segment_image(image)  # E
     segment(np.zeros((3, 4)))  # E
+    regions(image, 32.0, 12)  # E
+    small: NDArray[np.uint8] = regions(image).labels  # E
 """)
 
 
@@ -68,7 +76,7 @@ def run(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
 
 
 def test_stubs_match_the_built_module(tmp_path):
-    proc = run("-m", "mypy.stubtest", "velk_srm", "--allowlist", str(ALLOWLIST), cwd=tmp_path)
+    proc = run("-m", "mypy.stubtest", "velk_srm", "velk_srm_tools", "--allowlist", str(ALLOWLIST), cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

@@ -1,25 +1,32 @@
-"""Tools around the velk_srm extension: a one-call `segment()`, the `velk-srm`
+"""Tools around the velk_srm extension: `segment()` for the mean image,
+`regions()` for labels, means and a region table from one run, the `velk-srm`
 command line for image files, and the demo.
 
-`segment(image, Q)` picks the segmenter class from the array's rank and pixel
-type. Unlike the classes, which cast any input to their pixel type, it refuses
-what it cannot take as it is.
+Both functions pick the segmenter from the array's rank and pixel type.
+Unlike the classes, which cast any input to their pixel type, they refuse
+what they cannot take as it is.
 """
 
 from __future__ import annotations
 
+import importlib.metadata
 import math
 import numbers
-from typing import Any, TypeVar
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, Generic, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
 
 import velk_srm
 
-__all__ = ["segment", "PIXEL_TYPES", "DEFAULT_Q"]
+from . import _regions
 
-__version__ = "0.1.0"
+__all__ = ["segment", "regions", "Regions", "PIXEL_TYPES", "DEFAULT_Q"]
+
+__version__ = importlib.metadata.version("velk-srm")
 
 DEFAULT_Q = 32.0
 
@@ -39,6 +46,32 @@ _CLASSES: dict[tuple[int, np.dtype[Any]], Any] = {
 }
 
 
+def _checked(image: Any, Q: Any, caller: str) -> tuple[np.ndarray, float]:
+    """The image as an array of a pixel type the segmenters take, and Q as a float."""
+    if isinstance(Q, bool) or not isinstance(Q, numbers.Real):
+        raise TypeError(f"Q must be a number, got {type(Q).__name__}")
+    q = float(Q)
+    if not (math.isfinite(q) and q > 0):
+        raise ValueError(f"Q must be a positive finite number, got {q!r}")
+    array = np.asarray(image)
+    if array.ndim not in (2, 3):
+        raise ValueError(
+            f"{caller}() takes a 2-D image or a 3-D volume, got an array of rank {array.ndim} "
+            f"(shape {array.shape})"
+        )
+    dtype = array.dtype
+    if dtype.kind == "u" and not dtype.isnative:
+        # A byte-swapped array (from a big-endian file) holds the same values.
+        dtype = dtype.newbyteorder("=")
+        array = array.astype(dtype)
+    if (array.ndim, dtype) not in _CLASSES:
+        raise TypeError(
+            f"{caller}() takes uint8, uint16 or uint32 pixels, got {array.dtype}; "
+            "convert explicitly first (nothing is cast here)"
+        )
+    return array, q
+
+
 def segment(image: NDArray[_Pixel], Q: float = DEFAULT_Q) -> NDArray[_Pixel]:
     """Segment a 2-D image or a 3-D volume of uint8, uint16 or uint32 pixels.
 
@@ -50,29 +83,117 @@ def segment(image: NDArray[_Pixel], Q: float = DEFAULT_Q) -> NDArray[_Pixel]:
     positive finite number, and TypeError for any other pixel type: convert
     explicitly first (for example rescale floats), nothing is cast here.
     """
-    if isinstance(Q, bool) or not isinstance(Q, numbers.Real):
-        raise TypeError(f"Q must be a number, got {type(Q).__name__}")
-    q = float(Q)
-    if not (math.isfinite(q) and q > 0):
-        raise ValueError(f"Q must be a positive finite number, got {q!r}")
-    array = np.asarray(image)
-    if array.ndim not in (2, 3):
-        raise ValueError(
-            f"segment() takes a 2-D image or a 3-D volume, got an array of rank {array.ndim} "
-            f"(shape {array.shape})"
-        )
-    dtype = array.dtype
-    if dtype.kind == "u" and not dtype.isnative:
-        # A byte-swapped array (from a big-endian file) holds the same values.
-        dtype = dtype.newbyteorder("=")
-        array = array.astype(dtype)
-    cls = _CLASSES.get((array.ndim, dtype))
-    if cls is None:
-        raise TypeError(
-            f"segment() takes uint8, uint16 or uint32 pixels, got {array.dtype}; "
-            "convert explicitly first (nothing is cast here)"
-        )
-    segmenter = cls(array, q)
+    array, q = _checked(image, Q, "segment")
+    segmenter = _CLASSES[(array.ndim, array.dtype)](array, q)
     segmenter.segment()
     result: NDArray[_Pixel] = segmenter.get_result()
     return result
+
+
+@dataclass(frozen=True, repr=False)
+class Regions(Generic[_Pixel]):
+    """The outcome of `regions()`.
+
+    - `labels`: uint32, the image's shape; regions are numbered 1..count in
+      the raster order of their first pixel; 0 is never used.
+    - `means`: the image's shape and pixel type; every pixel holds the mean of
+      its region, truncated (what `segment()` returns).
+    - `table`: one row per region, as a dict of 1-D arrays named like the
+      columns of `skimage.measure.regionprops_table`: label, area, bbox-0..,
+      centroid-0.., intensity_mean, intensity_min, intensity_max. Row i is
+      label i + 1. `pandas.DataFrame(table)` makes a data frame of it.
+    """
+
+    labels: NDArray[np.uint32]
+    means: NDArray[_Pixel]
+    table: dict[str, NDArray[Any]]
+
+    @property
+    def count(self) -> int:
+        """The number of regions."""
+        return len(self.table["label"])
+
+    def __repr__(self) -> str:
+        return f"Regions(count={self.count}, shape={self.labels.shape}, dtype={self.means.dtype})"
+
+
+_RUNS: dict[tuple[int, np.dtype[Any]], Any] = {
+    (ndim, dtype): getattr(_regions, f"regions{ndim}d_{dtype.name}") for ndim, dtype in _CLASSES
+}
+
+
+def regions(
+    image: NDArray[_Pixel],
+    Q: float = DEFAULT_Q,
+    *,
+    bits: int | None = None,
+    min_size: int = 1,
+    progress: Callable[[float], object] | None = None,
+) -> Regions[_Pixel]:
+    """Segment a 2-D image or a 3-D volume of uint8, uint16 or uint32 pixels
+    into numbered regions, with their means and a table of measurements.
+
+    `Q` as for `segment()`. `bits=b` says that the data uses only b
+    significant bits (a 12-bit camera stored as uint16: bits=12): the merge
+    test then measures differences against 2**b levels instead of the
+    type's full range. `min_size=m` merges every region of fewer than m
+    pixels into a neighbour, visiting the pairs of neighbours again in the
+    order of the merge pass. `progress`, if given, is called with the
+    fraction done, from 0 to 1.0, about 100 times; an exception raised in it
+    stops the run and propagates.
+
+    The interpreter lock is released while the work runs, so other threads
+    (a viewer, other calls of `regions()`) go on meanwhile.
+
+    Raises what `segment()` raises, ValueError for `bits` outside 1..the
+    type's bits or below the largest pixel value, and for a `min_size` below 1.
+    When `bits` is not given and the whole image became one region although
+    its values span under a sixteenth of the type's range, warns
+    (UserWarning): such data needs `bits=` or a larger `Q`.
+    """
+    array, q = _checked(image, Q, "regions")
+    type_bits = array.dtype.itemsize * 8
+    if bits is not None:
+        if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
+            raise TypeError(f"bits must be a whole number, got {type(bits).__name__}")
+        if not 1 <= bits <= type_bits:
+            raise ValueError(f"bits must be 1..{type_bits} for {array.dtype} pixels, got {bits}")
+        top = int(array.max()) if array.size else 0
+        if top >> bits:
+            raise ValueError(
+                f"bits={bits} takes values up to {2**bits - 1}, but the largest pixel value is {top} "
+                f"(it needs bits={top.bit_length()})"
+            )
+    if isinstance(min_size, bool) or not isinstance(min_size, numbers.Integral):
+        raise TypeError(f"min_size must be a whole number, got {type(min_size).__name__}")
+    if min_size < 1:
+        raise ValueError(f"min_size must be 1 or more, got {min_size}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable, got {type(progress).__name__}")
+    levels = 2 ** (type_bits if bits is None else int(bits))
+    # Beyond the pixel count, a larger minimum size changes nothing.
+    minimum = min(int(min_size), array.size + 1)
+    labels, means, area, low, high, centroid, mean, lowest, highest = _RUNS[(array.ndim, array.dtype)](
+        array, q, levels, minimum, progress
+    )
+    table: dict[str, NDArray[Any]] = {"label": np.arange(1, len(area) + 1, dtype=np.int64), "area": area}
+    table.update((f"bbox-{k}", column) for k, column in enumerate([*low, *high]))
+    table.update((f"centroid-{k}", column) for k, column in enumerate(centroid))
+    table.update(intensity_mean=mean, intensity_min=lowest, intensity_max=highest)
+    if bits is None and len(area) == 1 and array.size > 1:
+        _warn_if_collapsed(array, type_bits)
+    return Regions(labels, means, table)
+
+
+def _warn_if_collapsed(array: np.ndarray, type_bits: int) -> None:
+    low, high = int(array.min()), int(array.max())
+    if low == high or (high - low + 1) * 16 > 2**type_bits:
+        return  # a flat image, or one that fills its type: one region is the answer
+    warnings.warn(
+        f"regions(): the whole image became one region; its values ({low}..{high}) span under a "
+        f"sixteenth of the {array.dtype} range, which the merge test measures differences against. "
+        f"If the data has fewer significant bits, pass bits= (bits={high.bit_length()} for values up "
+        f"to {2 ** high.bit_length() - 1}); otherwise raise Q.",
+        UserWarning,
+        stacklevel=3,
+    )
