@@ -2,11 +2,13 @@
 
 For every case a fresh subprocess loads the input from a .npy file, records
 its peak resident size (getrusage ru_maxrss) as the baseline, then runs
-construct + segment() + get_result() --repeat times.  The table shows the
+construct + segment() + get_result() --repeat times (cases named "regions":
+velk_srm_tools.regions(), labels, means and table).  The table shows the
 median time per pixel and the peak memory beyond the input per pixel (the
-result array included).  The peers, scikit-image's felzenszwalb and OpenCV's
+outputs included).  The peers, scikit-image's felzenszwalb and OpenCV's
 graph segmentation, run on the same 2-D uint8 2048^2 photograph, in
-alternating runs with ours, in one process.
+alternating runs with ours, in one process.  A batch of 2048^2 photographs
+runs through regions() on 1 thread and on 2 threads, alternately.
 
     ./run.sh bench [--repeat N] [--only SUBSTRING ...] [--no-peers] [--json FILE]
 """
@@ -45,7 +47,13 @@ CASES = [
     ("chain uint32 2x524288", "chain", "uint32", (2, 524288), images.chain_q(np.uint32)),
     ("chain uint16 2x524288", "chain", "uint16", (2, 524288), images.chain_q(np.uint16)),
     ("chain uint8 2x524288", "chain", "uint8", (2, 524288), images.chain_q(np.uint8)),
+    ("regions 2-D uint8 2048^2", "photo", "uint8", (2048, 2048), Q),
+    ("regions 2-D uint8 4096^2", "photo", "uint8", (4096, 4096), Q),
+    ("regions 2-D uint16 4096^2", "photo", "uint16", (4096, 4096), Q),
+    ("regions 2-D uint32 2048^2", "photo", "uint32", (2048, 2048), Q),
+    ("regions 3-D uint8 256^3", "blobs", "uint8", (256, 256, 256), Q),
 ]
+THREAD_BATCH = 8  # 2048^2 uint8 photographs
 PEER_CASE = "2-D uint8 2048^2"
 
 
@@ -83,15 +91,24 @@ def maxrss_bytes():
 # ---- child process: one case ----------------------------------------------
 
 
-def child_case(path, q, repeat):
+def classes_run(image, q):
+    s = srm_class(image)(image, q)
+    s.segment()
+    return s.get_result()
+
+
+def regions_run(image, q):
+    from velk_srm_tools import regions
+
+    return regions(image, q)
+
+
+def child_case(path, q, repeat, api):
     import gc
 
     image = np.load(path)
-    cls = srm_class(image)
-    warm = cls(np.zeros((2,) * image.ndim, image.dtype), q)  # load the binding's lazy parts
-    warm.segment()
-    warm.get_result()
-    del warm
+    run = regions_run if api == "regions" else classes_run
+    run(np.zeros((2,) * image.ndim, image.dtype), q)  # load the binding's lazy parts
     gc.collect()
     base = maxrss_bytes()
     times = []
@@ -99,14 +116,11 @@ def child_case(path, q, repeat):
     first = None
     for _ in range(repeat):
         t0 = time.perf_counter()
-        s = cls(image, q)
-        s.segment()
-        result = s.get_result()
+        result = run(image, q)
         times.append(time.perf_counter() - t0)
-        del s
         if first is None:
             first = maxrss_bytes() - base
-            regions = int(np.unique(result).size)
+            regions = result.count if api == "regions" else int(np.unique(result).size)
         del result
     # Later runs may add what the C allocator keeps of freed arrays (it serves
     # an array the size of one it has just freed from its heap, and keeps it).
@@ -142,6 +156,27 @@ def child_peers(path, q, repeat):
             run()
             times[name].append(time.perf_counter() - t0)
     return {"times": times, "pixels": int(image.size)}
+
+
+def child_threads(path, q, repeat):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from velk_srm_tools import regions
+
+    photo = np.load(path)
+    # Distinct images of the same kind: the photograph rolled by different amounts.
+    batch = [np.roll(photo, 97 * i, axis=i % 2) for i in range(THREAD_BATCH)]
+    pools = {workers: ThreadPoolExecutor(workers) for workers in (1, 2)}
+    times = {workers: [] for workers in pools}
+    for pool in pools.values():
+        list(pool.map(lambda im: regions(im, q), batch[:2]))  # untimed: threads and lazy set-up
+    for _ in range(repeat):
+        for workers, pool in pools.items():
+            t0 = time.perf_counter()
+            for r in pool.map(lambda im: regions(im, q), batch):
+                del r
+            times[workers].append(time.perf_counter() - t0)
+    return {"times": {str(k): v for k, v in times.items()}, "images": len(batch)}
 
 
 # ---- parent ----------------------------------------------------------------
@@ -186,7 +221,12 @@ def main():
             print("{}")
             return
         mode, path, q, repeat = args.child[0], args.child[1], float(args.child[2]), int(args.child[3])
-        res = child_case(path, q, repeat) if mode == "case" else child_peers(path, q, repeat)
+        if mode == "peers":
+            res = child_peers(path, q, repeat)
+        elif mode == "threads":
+            res = child_threads(path, q, repeat)
+        else:
+            res = child_case(path, q, repeat, args.child[4])
         print(json.dumps(res))
         return
 
@@ -203,7 +243,8 @@ def main():
     results = {}
     for name, kind, dtype, shape, q in cases:
         path = image_file(args.cache, kind, dtype, shape)
-        r = run_child(["case", path, q, args.repeat])
+        api = "regions" if name.startswith("regions") else "classes"
+        r = run_child(["case", path, q, args.repeat, api])
         med = statistics.median(r["times"])
         r["median"] = med
         results[name] = r
@@ -245,10 +286,24 @@ def main():
     check("chain uint16 1 MP / uint8 photo 1 MP time", ratio("chain uint16 2x524288", "2-D uint8 1024^2"), 3, True)
     check("chain uint8 1 MP / uint8 photo 1 MP time", ratio("chain uint8 2x524288", "2-D uint8 1024^2"), 3, True)
     for name, r in results.items():
-        if name == "peers":
+        if name == "peers" or name.startswith("regions"):
             continue
         three_d = name.startswith("3-D")
         check(f"peak memory beyond input, B/px: {name}", r["peak"] / r["pixels"], 52 if three_d else 44, True)
+    for name in [n for n in results if n.startswith("regions ")]:
+        classes = name[len("regions "):]
+        if classes in results:
+            extra = (results[name]["peak"] - results[classes]["peak"]) / results[name]["pixels"]
+            check(f"regions() peak memory above the classes', B/px: {classes}", extra, 8, True)
+            check(f"regions() time / classes' time: {classes}", ratio(name, classes), 1.0, True)
+    if args.only is None or any("thread" in s for s in args.only):
+        path = image_file(args.cache, "photo", "uint8", (2048, 2048))
+        t = run_child(["threads", path, Q, args.repeat])
+        med = {k: statistics.median(v) for k, v in t["times"].items()}
+        print(f"  regions() on a batch of {t['images']} 2048^2 uint8 photographs, median of {args.repeat}: "
+              f"1 thread {med['1']:.2f} s, 2 threads {med['2']:.2f} s")
+        results["threads"] = t
+        check("regions() batch speed-up, 2 threads / 1 thread", med["1"] / med["2"], 1.8, False)
     print(f"\n{sum(checks)} of {len(checks)} targets met")
     if args.json:
         with open(args.json, "w") as f:
