@@ -1,7 +1,12 @@
-"""Side-by-side pictures: panels of greyscale images, each under a caption.
+"""Side-by-side pictures: panels of images, each under a caption.
 
-Panels are drawn at their own pixel size (a panel larger than `max_side` is
-scaled down), so a uint8 image appears in the figure with its exact values.
+A panel is a 2-D greyscale array, shown through a display window shared by
+all greyscale panels, or an RGB array of (rows, columns, 3) uint8 values shown
+as they are, such as `overlay()` makes. Panels are drawn at their own pixel
+size (a panel larger than `max_side` is scaled down), so a uint8 image appears
+in the figure with its exact values.
+
+Only NumPy and Pillow are used: previews of the command line need no more.
 """
 
 from __future__ import annotations
@@ -15,6 +20,8 @@ import numpy as np
 MARGIN = 16
 CAPTION = 40
 MAX_SIDE = 1024
+# Region boundaries over a greyscale picture: a colour no grey can be.
+BOUNDARY = (255, 0, 0)
 
 
 def to_display(pixels: np.ndarray, low: float, high: float) -> np.ndarray:
@@ -32,6 +39,63 @@ def window(pixels: np.ndarray) -> tuple[float, float]:
     return float(pixels.min()), float(pixels.max())
 
 
+def is_rgb(pixels: np.ndarray) -> bool:
+    return pixels.ndim == 3 and pixels.shape[-1] == 3 and pixels.dtype == np.uint8
+
+
+def boundaries(labels: np.ndarray) -> np.ndarray:
+    """True where a pixel's label differs from that of one of its 4 neighbours.
+
+    Both pixels of each differing pair are marked, so a boundary is two pixels
+    wide and a region of one pixel still shows.
+    """
+    edge = np.zeros(labels.shape, dtype=bool)
+    rows = labels[1:, :] != labels[:-1, :]
+    edge[1:, :] |= rows
+    edge[:-1, :] |= rows
+    columns = labels[:, 1:] != labels[:, :-1]
+    edge[:, 1:] |= columns
+    edge[:, :-1] |= columns
+    return edge
+
+
+def shrunk_size(width: int, height: int, max_side: int) -> tuple[int, int] | None:
+    """The size a panel is scaled down to, or None when it fits."""
+    longest = max(width, height)
+    if longest <= max_side:
+        return None
+    factor = max_side / longest
+    return max(1, round(width * factor)), max(1, round(height * factor))
+
+
+def overlay(
+    pixels: np.ndarray,
+    labels: np.ndarray,
+    display_window: tuple[float, float],
+    max_side: int = MAX_SIDE,
+    colour: tuple[int, int, int] = BOUNDARY,
+) -> np.ndarray:
+    """An RGB panel: the greyscale `pixels` in the display window, with the
+    boundaries between the regions of `labels` in `colour`.
+
+    A picture larger than `max_side` is scaled down here rather than by
+    compose(): averaging would fade one-pixel boundaries into the grey, so a
+    scaled-down pixel is marked when any pixel it covers is on a boundary.
+    """
+    from PIL import Image
+
+    grey = to_display(pixels, *display_window)
+    edge = boundaries(labels)
+    size = shrunk_size(grey.shape[1], grey.shape[0], max_side)
+    if size is not None:
+        grey = np.asarray(Image.fromarray(grey).resize(size, Image.Resampling.BOX))
+        marked = Image.fromarray(edge.astype(np.uint8) * 255).resize(size, Image.Resampling.BOX)
+        edge = np.asarray(marked) > 0
+    rgb = np.repeat(grey[..., np.newaxis], 3, axis=2)
+    rgb[edge] = colour
+    return rgb
+
+
 def compose(
     panels: Sequence[tuple[np.ndarray, str]],
     columns: int | None = None,
@@ -39,10 +103,11 @@ def compose(
     max_side: int = MAX_SIDE,
     min_side: int = 1,
 ) -> Any:
-    """A Pillow greyscale image with the 2-D `panels` laid out in a grid.
+    """A Pillow image with the 2-D `panels` laid out in a grid.
 
-    All panels share one display window (by default that of the first panel),
-    so that equal pixel values look equal across panels.
+    All greyscale panels share one display window (by default that of the
+    first of them), so that equal pixel values look equal across panels. The
+    picture is greyscale ("L") unless a panel is RGB.
     """
     from PIL import Image, ImageDraw, ImageFont
 
@@ -50,35 +115,36 @@ def compose(
         raise ValueError("no panels")
     columns = columns or len(panels)
     rows = math.ceil(len(panels) / columns)
-    low, high = display_window or window(panels[0][0])
+    greys = [pixels for pixels, _ in panels if not is_rgb(pixels)]
+    low, high = display_window or (window(greys[0]) if greys else (0.0, 255.0))
     tiles = []
     for pixels, caption in panels:
-        tile = Image.fromarray(to_display(pixels, low, high))
+        tile = Image.fromarray(pixels if is_rgb(pixels) else to_display(pixels, low, high))
         longest = max(tile.size)
+        size = shrunk_size(tile.width, tile.height, max_side)
         if 0 < longest < min_side:
             # Small images grow by a whole factor, each pixel a clean square.
             grow = math.ceil(min_side / longest)
             tile = tile.resize((tile.width * grow, tile.height * grow), Image.Resampling.NEAREST)
-        elif longest > max_side:
-            factor = max_side / longest
-            size = (max(1, round(tile.width * factor)), max(1, round(tile.height * factor)))
+        elif size is not None:
             tile = tile.resize(size, Image.Resampling.BOX)
         tiles.append((tile, caption))
     cell_w = max(tile.width for tile, _ in tiles)
     cell_h = max(tile.height for tile, _ in tiles)
     width = columns * cell_w + (columns + 1) * MARGIN
     height = rows * (CAPTION + cell_h) + (rows + 1) * MARGIN
-    figure = Image.new("L", (width, height), 255)
+    mode = "RGB" if any(tile.mode == "RGB" for tile, _ in tiles) else "L"
+    figure = Image.new(mode, (width, height), "white")
     draw = ImageDraw.Draw(figure)
     for index, (tile, caption) in enumerate(tiles):
         left, top = panel_origin(index, columns, (cell_h, cell_w))
-        figure.paste(tile, (left, top))
+        figure.paste(tile.convert(mode), (left, top))
         font_size = round(CAPTION * 0.6)
         font = ImageFont.load_default(size=font_size)
         while font_size > 8 and draw.textlength(caption, font=font) > cell_w + MARGIN / 2:
             font_size -= 1
             font = ImageFont.load_default(size=font_size)
-        draw.text((left + cell_w / 2, top - CAPTION / 2), caption, fill=0, font=font, anchor="mm")
+        draw.text((left + cell_w / 2, top - CAPTION / 2), caption, fill="black", font=font, anchor="mm")
     return figure
 
 
