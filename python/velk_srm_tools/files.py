@@ -7,6 +7,7 @@ them, so .npy files and `segment()` work without them.
 
 from __future__ import annotations
 
+import csv
 import os
 import tempfile
 from collections.abc import Callable
@@ -52,8 +53,9 @@ def describe_q(q: float) -> str:
     return text[:-2] if text.endswith(".0") else text
 
 
-def description(q: float) -> str:
-    return f"Statistical Region Merging, Q={describe_q(q)}"
+def description(q: float, what: str = "") -> str:
+    text = f"Statistical Region Merging, Q={describe_q(q)}"
+    return f"{text}, {what}" if what else text
 
 
 @dataclass
@@ -294,7 +296,45 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float) -> None:
     write_atomically(target, save)
 
 
-def _tiff_options(pixels: np.ndarray, extra: dict[str, Any], q: float) -> dict[str, Any]:
+def write_labels(target: Path, labels: np.ndarray, count: int, source: Image, q: float) -> None:
+    """The label image: .npy as it is for .npy input, else a compressed TIFF
+    with the calibration of the input, in 16 bits when the labels fit."""
+    if format_of(target) == "npy":
+
+        def save(path: Path) -> None:
+            with open(path, "wb") as stream:
+                np.save(stream, labels, allow_pickle=False)
+
+    else:
+        tifffile = require("tifffile", "tifffile")
+        pixels = labels.astype(np.uint16) if count < 2**16 else labels.astype(np.uint32, copy=False)
+        extra = {k: v for k, v in source.tiff.items() if k != "photometric"}  # labels are never inverted
+        options = _tiff_options(pixels, extra, q, f"labels of {count} regions")
+        # Label images are mostly runs of one value: deflate shrinks them many times.
+        options["compression"] = "zlib"
+
+        def save(path: Path) -> None:
+            tifffile.imwrite(path, pixels, **options)
+
+    write_atomically(target, save)
+
+
+def write_table(target: Path, table: dict[str, np.ndarray]) -> None:
+    """The region table as CSV: the column names, then one row per region."""
+    names = list(table)
+    # Python numbers: floats are written in their shortest exact form.
+    columns = [np.asarray(table[name]).tolist() for name in names]
+
+    def save(path: Path) -> None:
+        with open(path, "w", newline="", encoding="utf-8") as stream:
+            writer = csv.writer(stream)
+            writer.writerow(names)
+            writer.writerows(zip(*columns))
+
+    write_atomically(target, save)
+
+
+def _tiff_options(pixels: np.ndarray, extra: dict[str, Any], q: float, what: str = "") -> dict[str, Any]:
     options: dict[str, Any] = {"software": SOFTWARE}
     if "resolution" in extra:
         options["resolution"] = extra["resolution"]
@@ -304,11 +344,11 @@ def _tiff_options(pixels: np.ndarray, extra: dict[str, Any], q: float) -> dict[s
         # ImageJ keeps its own description; Q goes to its Info property.
         metadata = dict(extra["imagej"])
         metadata["axes"] = extra["axes"]
-        metadata["Info"] = f"{SOFTWARE}: {description(q)}"
+        metadata["Info"] = f"{SOFTWARE}: {description(q, what)}"
         options.update(imagej=True, metadata=metadata)
         return options
     options.update(
-        description=description(q),
+        description=description(q, what),
         metadata=None,
         photometric=extra.get("photometric", "minisblack"),
     )
