@@ -12,6 +12,7 @@ import math
 import multiprocessing
 import os
 import sys
+import warnings
 from collections.abc import Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from dataclasses import dataclass
@@ -20,14 +21,15 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from . import DEFAULT_Q, PIXEL_TYPES, __version__, segment
+from . import DEFAULT_Q, PIXEL_TYPES, Regions, __version__, regions
 from . import files
 from .files import FileError
 
 PROG = "velk-srm"
 
-USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--preview] [-j N] [--grey]
-                [--cast TYPE] [--force] INPUT [INPUT ...]
+USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--labels] [--table] [--preview]
+                [--bits B] [--min-size M] [-j N] [--grey] [--cast TYPE]
+                [--force] INPUT [INPUT ...]
        {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]]"""
 
 DESCRIPTION = """\
@@ -35,13 +37,17 @@ Segment greyscale images and volumes by Statistical Region Merging: every
 pixel of the result holds the mean of its region. Reads 2-D images (PNG, TIFF,
 .npy) and 3-D volumes (multi-page TIFF, .npy) of uint8, uint16 or uint32
 pixels, and writes each result in its input's format and pixel type, with Q
-recorded in the file (PNG text, TIFF description; .npy has no room for it)."""
+recorded in the file (PNG text, TIFF description; .npy has no room for it).
+On request it also writes the regions numbered 1..R (a label image) and a
+table of their sizes, bounding boxes, centroids and intensities."""
 
 EPILOG = f"""\
 output names:
   one input file       beside it as NAME_srm.EXT, or the path given by -o
   a folder             into the sibling folder FOLDER_srm, or into -o
   several inputs       each beside its input, or all into the folder -o
+  beside each result   NAME_labels.tif (.npy for .npy input), NAME_regions.csv,
+                       NAME_preview.png, where NAME is the result's name
 
 exit status: 0 all written, 1 some input failed, 2 bad command line.
 
@@ -64,6 +70,26 @@ def q_value(text: str) -> float:
         raise argparse.ArgumentTypeError(f"Q must be a number, got {text!r}") from None
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"Q must be a positive number, got {text}")
+    return value
+
+
+def bits_value(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"B must be a whole number, got {text!r}") from None
+    if not 1 <= value <= 32:
+        raise argparse.ArgumentTypeError(f"B must be from 1 to 32, got {value}")
+    return value
+
+
+def min_size_value(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"M must be a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"M must be 1 or more, got {value}")
     return value
 
 
@@ -99,8 +125,29 @@ def build_parser() -> argparse.ArgumentParser:
         "ending in / (the folder is created if missing)",
     )
     parser.add_argument(
+        "--labels", action="store_true",
+        help="also write the label image OUTPUTNAME_labels.tif: each pixel holds the number of its "
+        "region, 1..R in raster order (16-bit when R < 65536, else 32-bit; OUTPUTNAME_labels.npy, "
+        "uint32, for .npy input)",
+    )
+    parser.add_argument(
+        "--table", action="store_true",
+        help="also write OUTPUTNAME_regions.csv: one row per region with its label, area, bounding "
+        "box, centroid and mean, minimum and maximum intensity",
+    )
+    parser.add_argument(
         "--preview", action="store_true",
-        help="also write OUTPUTNAME_preview.png: input beside result (the middle plane of a volume)",
+        help="also write OUTPUTNAME_preview.png: the input, the region boundaries over it and the "
+        "result (the middle plane of a volume)",
+    )
+    parser.add_argument(
+        "--bits", type=bits_value, metavar="B",
+        help="the data uses only the low B bits of its pixel type (a 12-bit camera in uint16: 12); "
+        "merging is judged against that range. A file with values of 2**B or more fails",
+    )
+    parser.add_argument(
+        "--min-size", type=min_size_value, default=1, metavar="M",
+        help="regions smaller than M pixels are merged into a neighbour (default: %(default)s)",
     )
     parser.add_argument(
         "-j", "--jobs", type=jobs_value, default=1, metavar="N",
@@ -135,6 +182,22 @@ class Job:
     q: float
     grey: bool
     cast: str | None
+    labels: Path | None = None
+    table: Path | None = None
+    bits: int | None = None
+    min_size: int = 1
+
+    def outputs(self) -> list[Path]:
+        """Every file the job may write, the result first."""
+        extras = (self.labels, self.table, self.preview)
+        return [self.target, *(path for path in extras if path is not None)]
+
+
+@dataclass
+class Outcome:
+    written: list[Path]
+    warnings: list[str]
+    error: str | None
 
 
 class PlanError(Exception):
@@ -202,12 +265,18 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
             new_folders.add(target.parent)
         else:
             target = source.with_name(f"{source.stem}_srm{source.suffix}")
-        preview = target.with_name(f"{target.stem}_preview.png") if args.preview else None
+        job = Job(
+            source, target,
+            preview=target.with_name(f"{target.stem}_preview.png") if args.preview else None,
+            q=args.Q, grey=args.grey, cast=args.cast,
+            labels=target.with_name(f"{target.stem}_labels{'.npy' if fmt == 'npy' else '.tif'}")
+            if args.labels else None,
+            table=target.with_name(f"{target.stem}_regions.csv") if args.table else None,
+            bits=args.bits, min_size=args.min_size,
+        )
 
         problem = None
-        for written in (target, preview):
-            if written is None:
-                continue
+        for written in job.outputs():
             key = _identity(written)
             if key in inputs:
                 own = key == _identity(source) and written is target
@@ -222,10 +291,9 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
         if problem:
             failures.append((str(source), problem))
             continue
-        taken[_identity(target)] = source
-        if preview is not None:
-            taken[_identity(preview)] = source
-        jobs.append(Job(source, target, preview, args.Q, args.grey, args.cast))
+        for written in job.outputs():
+            taken[_identity(written)] = source
+        jobs.append(job)
     for folder in sorted(new_folders):
         try:
             folder.mkdir(exist_ok=True)
@@ -241,13 +309,13 @@ def _dtype_words(dtype: np.dtype[Any]) -> str:
     return f"{KIND_NAMES.get(dtype.kind, 'unsupported')} pixels ({dtype})"
 
 
-def process(job: Job) -> tuple[list[Path], str | None]:
-    """Segment one file; returns the files written and the error message, if any.
+def process(job: Job) -> Outcome:
+    """Segment one file and write what the job asks for.
 
     Runs in worker processes too, so it raises nothing: every failure becomes
-    the one-line message.
+    the one-line message, and warnings come back as text.
     """
-    written: list[Path] = []
+    outcome = Outcome([], [], None)
     try:
         image = files.read(job.source)
         pixels = image.pixels
@@ -271,29 +339,60 @@ def process(job: Job) -> tuple[list[Path], str | None]:
                 )
             pixels = files.rescale(pixels, np.dtype(CAST_TYPES[job.cast]))
         files.check_writable(pixels.dtype, pixels.ndim, image.format)
-        result = segment(pixels, job.q)
-        files.write(job.target, result, image, job.q)
-        written.append(job.target)
+        # A missing library should stop the file before the long part, not after.
+        if job.labels is not None and files.format_of(job.labels) == "tiff":
+            files.require("tifffile", "tifffile")
         if job.preview is not None:
-            write_preview(job.preview, pixels, result, job.q)
-            written.append(job.preview)
-        return written, None
+            files.require("PIL", "Pillow")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                found = regions(pixels, job.q, bits=job.bits, min_size=job.min_size)
+            except ValueError as error:
+                # What the data and the options cannot agree on, such as values beyond --bits.
+                raise FileError(files.one_line(error)) from None
+        for warning in caught:
+            if issubclass(warning.category, UserWarning):
+                text = files.one_line(warning.message)
+                outcome.warnings.append(f"{text} (option --bits)" if "bits=" in text else text)
+        files.write(job.target, found.means, image, job.q)
+        outcome.written.append(job.target)
+        if job.labels is not None:
+            files.write_labels(job.labels, found.labels, found.count, image, job.q)
+            outcome.written.append(job.labels)
+        if job.table is not None:
+            files.write_table(job.table, found.table)
+            outcome.written.append(job.table)
+        if job.preview is not None:
+            write_preview(job.preview, pixels, found, job.q)
+            outcome.written.append(job.preview)
     except FileError as error:
-        return written, str(error)
+        outcome.error = str(error)
     except MemoryError:
-        return written, "not enough memory to segment it"
+        outcome.error = "not enough memory to segment it"
     except Exception as error:  # a fault of ours, still told in one line
-        return written, f"failed: {type(error).__name__}: {files.one_line(error)}"
+        outcome.error = f"failed: {type(error).__name__}: {files.one_line(error)}"
+    return outcome
 
 
-def write_preview(target: Path, pixels: np.ndarray, result: np.ndarray, q: float) -> None:
+def write_preview(target: Path, pixels: np.ndarray, found: Regions, q: float) -> None:
+    """Input, region boundaries over the input, and the result, side by side."""
     from . import figure
 
     files.require("PIL", "Pillow")
     shown, where = figure.middle_plane(pixels)
-    segmented, _ = figure.middle_plane(result)
+    labels, _ = figure.middle_plane(found.labels)
+    means, _ = figure.middle_plane(found.means)
+    grey = figure.window(shown)
+    counted = f"{found.count} regions" + (" in the volume" if pixels.ndim == 3 else "")
     picture = figure.compose(
-        [(shown, f"input{where}"), (segmented, f"Q = {files.describe_q(q)}")], min_side=PREVIEW_MIN_SIDE
+        [
+            (shown, f"input{where}"),
+            (figure.overlay(shown, labels, grey), f"Q = {files.describe_q(q)}: {counted}"),
+            (means, "region means"),
+        ],
+        display_window=grey,
+        min_side=PREVIEW_MIN_SIDE,
     )
     files.write_atomically(target, lambda path: picture.save(path, format="PNG"))
 
@@ -337,10 +436,10 @@ class Progress:
             self.stream.flush()
 
 
-def run_jobs(jobs: Sequence[Job], workers: int) -> Iterator[tuple[Job, list[Path], str | None]]:
+def run_jobs(jobs: Sequence[Job], workers: int) -> Iterator[tuple[Job, Outcome]]:
     if workers <= 1 or len(jobs) <= 1:
         for job in jobs:
-            yield (job, *process(job))
+            yield job, process(job)
         return
     # The extension holds the interpreter lock while it segments: processes, not threads.
     context = multiprocessing.get_context("forkserver")
@@ -350,10 +449,10 @@ def run_jobs(jobs: Sequence[Job], workers: int) -> Iterator[tuple[Job, list[Path
         for future in as_completed(futures):
             job = futures[future]
             try:
-                written, message = future.result()
+                outcome = future.result()
             except Exception as error:  # the worker died (killed, out of memory)
-                written, message = [], f"worker process failed: {type(error).__name__}: {error}"
-            yield job, written, message
+                outcome = Outcome([], [], f"worker process failed: {type(error).__name__}: {error}")
+            yield job, outcome
     except BaseException:
         pool.shutdown(wait=True, cancel_futures=True)
         raise
@@ -371,13 +470,15 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workers = args.jobs or os.cpu_count() or 1
     progress = Progress(len(jobs), err)
     failed = len(failures)
-    for job, written, message in run_jobs(jobs, workers):
+    for job, outcome in run_jobs(jobs, workers):
         progress.clear()
-        for path in written:
+        for path in outcome.written:
             print(path, file=out, flush=True)
-        if message is not None:
+        for warning in outcome.warnings:
+            print(f"{PROG}: {job.source}: warning: {warning}", file=err, flush=True)
+        if outcome.error is not None:
             failed += 1
-            print(f"{PROG}: {job.source}: {message}", file=err, flush=True)
+            print(f"{PROG}: {job.source}: {outcome.error}", file=err, flush=True)
         progress.step(job.source.name)
     progress.close()
     total = len(jobs) + len(failures)
