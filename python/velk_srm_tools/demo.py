@@ -1,4 +1,5 @@
-"""The demo: segment a real photograph at a few values of Q and show them.
+"""The demo: segment a real photograph at a few values of Q and show the
+region boundaries over it.
 
 The photograph is scikit-image's "camera" (512 x 512, uint8), which the
 scikit-image wheel ships; its photographer released it under CC0.
@@ -12,21 +13,11 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-import numpy as np
-
-from . import segment
-from . import files
+from . import files, regions
 
 PROG = "velk-srm demo"
 DEFAULT_QS = (2.0, 32.0, 512.0)
 FIGURE_NAME = "figure.png"
-
-
-def count_segments(result: np.ndarray) -> int:
-    """Connected areas of one value (4-connected): the segments one sees."""
-    from skimage.measure import label
-
-    return int(label(result.astype(np.int64) + 1, background=0, connectivity=1).max())
 
 
 def columns(panels: int) -> int:
@@ -40,7 +31,8 @@ def main(argv: Sequence[str]) -> int:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Segment scikit-image's 'camera' photograph (CC0) at a few values of Q; write each "
-        "result as a PNG (Q in its text) and one figure with the input beside the results.",
+        "result as a PNG (Q in its text) and one figure: the input, and the region boundaries over it "
+        "for each Q.",
     )
     parser.add_argument("-o", "--out", default="out/demo", metavar="FOLDER",
                         help="where to write (default: %(default)s)")
@@ -63,16 +55,16 @@ def main(argv: Sequence[str]) -> int:
         return 1
     camera = data.camera()
     source = files.Image(camera, "png")
+    grey = figure.window(camera)
     panels = [(camera, f"input, {camera.shape[1]} x {camera.shape[0]}")]
-    print(f"{'Q':>8}  segments  file")
+    print(f"{'Q':>8}  regions  file")
     for q in args.Q:
-        result = segment(camera, q)
+        found = regions(camera, q)
         target = out / f"camera_Q{files.describe_q(q)}.png"
-        files.write(target, result, source, q)
-        segments = count_segments(result)
-        panels.append((result, f"Q = {files.describe_q(q)}: {segments} segments"))
-        print(f"{files.describe_q(q):>8}  {segments:>8}  {target}")
-    picture = figure.compose(panels, columns=columns(len(panels)))
+        files.write(target, found.means, source, q)
+        panels.append((figure.overlay(camera, found.labels, grey), f"Q = {files.describe_q(q)}: {found.count} regions"))
+        print(f"{files.describe_q(q):>8}  {found.count:>7}  {target}")
+    picture = figure.compose(panels, columns=columns(len(panels)), display_window=grey)
     target = out / FIGURE_NAME
     files.write_atomically(target, lambda path: picture.save(path, format="PNG", optimize=True))
     print(f"figure: {target}")
