@@ -46,8 +46,9 @@ output names:
   one input file       beside it as NAME_srm.EXT, or the path given by -o
   a folder             into the sibling folder FOLDER_srm, or into -o
   several inputs       each beside its input, or all into the folder -o
-  beside each result   NAME_labels.tif (.npy for .npy input), NAME_regions.csv,
-                       NAME_preview.png, where NAME is the result's name
+  beside the result    RESULT_labels.tif (.npy for .npy input),
+                       RESULT_regions.csv and RESULT_preview.png, RESULT
+                       being the result's name without its extension
 
 exit status: 0 all written, 1 some input failed, 2 bad command line.
 
@@ -126,24 +127,24 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--labels", action="store_true",
-        help="also write the label image OUTPUTNAME_labels.tif: each pixel holds the number of its "
-        "region, 1..R in raster order (16-bit when R < 65536, else 32-bit; OUTPUTNAME_labels.npy, "
-        "uint32, for .npy input)",
+        help="also write the label image RESULT_labels.tif: each pixel holds the number of its "
+        "region, 1..R in raster order of their first pixels (16-bit when R < 65536, else 32-bit; "
+        "RESULT_labels.npy, uint32, for .npy input)",
     )
     parser.add_argument(
         "--table", action="store_true",
-        help="also write OUTPUTNAME_regions.csv: one row per region with its label, area, bounding "
+        help="also write RESULT_regions.csv: one row per region with its label, area, bounding "
         "box, centroid and mean, minimum and maximum intensity",
     )
     parser.add_argument(
         "--preview", action="store_true",
-        help="also write OUTPUTNAME_preview.png: the input, the region boundaries over it and the "
+        help="also write RESULT_preview.png: the input, the region boundaries over it and the "
         "result (the middle plane of a volume)",
     )
     parser.add_argument(
         "--bits", type=bits_value, metavar="B",
-        help="the data uses only the low B bits of its pixel type (a 12-bit camera in uint16: 12); "
-        "merging is judged against that range. A file with values of 2**B or more fails",
+        help="the data uses only the low B bits of its pixel type (a 12-bit camera in uint16: 12): "
+        "merging is judged against that range; a file with values of 2**B or more fails",
     )
     parser.add_argument(
         "--min-size", type=min_size_value, default=1, metavar="M",
