@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import csv
 import hashlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,7 +16,7 @@ import tifffile
 from PIL import Image
 
 import velk_srm
-from velk_srm_tools import cli, figure, segment
+from velk_srm_tools import cli, figure, regions, segment
 
 LUMA = np.array([0.299, 0.587, 0.114])
 
@@ -68,6 +70,30 @@ def snapshot(folder: Path) -> dict[str, str]:
     }
 
 
+def read_table(path: Path) -> tuple[list[str], list[list[str]]]:
+    with open(path, newline="", encoding="utf-8") as stream:
+        header, *rows = csv.reader(stream)
+    return header, rows
+
+
+def grey_of(pixels: np.ndarray, low: float, high: float) -> np.ndarray:
+    """8-bit display values of a picture through the window low..high."""
+    if pixels.dtype == np.uint8 and (low, high) == (0, 255):
+        return pixels
+    return np.clip(np.rint((pixels.astype(np.float64) - low) * 255 / (high - low)), 0, 255).astype(np.uint8)
+
+
+def assert_boundaries_over(panel: np.ndarray, grey: np.ndarray, labels: np.ndarray) -> None:
+    """`panel` (RGB) shows `grey` with the pixels whose label differs from a
+    4-neighbour's in the boundary colour."""
+    from skimage.segmentation import find_boundaries
+
+    edge = find_boundaries(labels, connectivity=1, mode="thick")
+    assert edge.any() and not edge.all()  # the fixture must have both
+    np.testing.assert_array_equal(panel[edge], np.broadcast_to(figure.BOUNDARY, (edge.sum(), 3)))
+    np.testing.assert_array_equal(panel[~edge], np.repeat(grey[~edge][:, None], 3, axis=1))
+
+
 def assert_one_line_error(proc: subprocess.CompletedProcess[str], *fragments: str) -> None:
     assert proc.returncode == 1, proc.stderr
     lines = proc.stderr.splitlines()
@@ -113,6 +139,126 @@ def test_segments_each_format_keeping_type_and_recording_q(tmp_path, name, shape
     assert sorted(snapshot(tmp_path)) == sorted([source.name, target.name])
 
 
+@pytest.mark.parametrize(
+    "name, shape, dtype, labels_name",
+    [
+        ("img.png", (30, 36), np.uint8, "img_srm_labels.tif"),
+        ("vol.tif", (4, 24, 30), np.uint16, "vol_srm_labels.tif"),
+        ("img.npy", (30, 36), np.uint32, "img_srm_labels.npy"),
+    ],
+)
+def test_labels_and_table_beside_the_result(tmp_path, name, shape, dtype, labels_name):
+    pixels = blocks(shape, dtype)
+    source = save(tmp_path / name, pixels)
+    expected = regions(pixels, 8.0)
+    assert expected.count > 1
+
+    proc = run_cli(source.name, "-Q", "8", "--labels", "--table", cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    stem = f"{source.stem}_srm"
+    assert proc.stdout.split() == [f"{stem}{source.suffix}", labels_name, f"{stem}_regions.csv"]
+    np.testing.assert_array_equal(load(tmp_path / f"{stem}{source.suffix}")[0], expected.means)
+    labels, _ = load(tmp_path / labels_name)
+    assert labels.dtype == (np.uint32 if labels_name.endswith(".npy") else np.uint16)
+    np.testing.assert_array_equal(labels, expected.labels)
+    if labels_name.endswith(".tif"):
+        with tifffile.TiffFile(tmp_path / labels_name) as tif:
+            assert tif.pages.first.compression != tifffile.COMPRESSION.NONE
+    header, rows = read_table(tmp_path / f"{stem}_regions.csv")
+    assert header == list(expected.table)
+    assert len(rows) == expected.count
+    for index, name in enumerate(header):
+        # Written in full precision: each value reads back exactly.
+        np.testing.assert_array_equal([float(row[index]) for row in rows], expected.table[name])
+
+
+def _checkerboard(merged_corner: bool) -> np.ndarray:
+    board = (np.indices((256, 256)).sum(axis=0) % 2 * 255).astype(np.uint8)
+    if merged_corner:
+        board[0, 1] = 0  # joins its dark neighbours: a few regions fewer
+    return board
+
+
+@pytest.mark.parametrize("merged_corner, dtype", [(False, np.uint32), (True, np.uint16)])
+def test_label_image_is_16_bit_below_65536_regions(tmp_path, merged_corner, dtype):
+    board = _checkerboard(merged_corner)
+    save(tmp_path / "board.png", board)
+    expected = regions(board, 1e6)
+    # One side of the limit each: 65536 single pixels, or a few fewer.
+    assert (expected.count >= 2**16) == (dtype == np.uint32)
+
+    proc = run_cli("board.png", "-Q", "1e6", "--labels", cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    labels, _ = load(tmp_path / "board_srm_labels.tif")
+    assert labels.dtype == dtype
+    np.testing.assert_array_equal(labels, expected.labels)
+
+
+def _twelve_bit(seed: int) -> np.ndarray:
+    """A 12-bit camera's picture in uint16: values below 4096."""
+    return blocks((36, 42), np.uint16, seed=seed) >> 4
+
+
+def test_bits_and_min_size_reach_regions(tmp_path):
+    pixels = _twelve_bit(seed=5)
+    save(tmp_path / "cam12.tif", pixels)
+    save(tmp_path / "other.npy", blocks((20, 24), np.uint8))
+    assert regions(pixels, bits=12).count > 1
+    # min_size must matter on this picture.
+    assert not np.array_equal(regions(pixels, bits=12, min_size=6).labels, regions(pixels, bits=12).labels)
+
+    # Without --bits the picture collapses: a warning in one line, from a worker process too.
+    plain = run_cli("cam12.tif", "other.npy", "--table", "-j", "2", cwd=tmp_path)
+
+    assert plain.returncode == 0, plain.stderr
+    warning, = plain.stderr.splitlines()
+    assert warning.startswith("velk-srm: cam12.tif: warning: ") and "bits" in warning
+    assert len(read_table(tmp_path / "cam12_srm_regions.csv")[1]) == 1
+    assert (tmp_path / "other_srm_regions.csv").exists()
+
+    with_bits = run_cli("cam12.tif", "--bits", "12", "--min-size", "6", "--labels", "--table",
+                        "-o", "b.tif", cwd=tmp_path)
+
+    assert with_bits.returncode == 0, with_bits.stderr
+    assert with_bits.stderr == ""
+    expected = regions(pixels, bits=12, min_size=6)
+    np.testing.assert_array_equal(load(tmp_path / "b.tif")[0], expected.means)
+    np.testing.assert_array_equal(load(tmp_path / "b_labels.tif")[0], expected.labels)
+    assert len(read_table(tmp_path / "b_regions.csv")[1]) == expected.count
+
+
+@pytest.mark.parametrize(
+    "name, pixels",
+    [("img.tif", blocks((24, 30), np.uint16)), ("vol.npy", blocks((5, 20, 24), np.uint8))],
+)
+def test_preview_shows_region_boundaries_over_the_input(tmp_path, name, pixels):
+    save(tmp_path / name, pixels)
+    expected = regions(pixels, 8.0)
+
+    proc = run_cli(name, "-Q", "8", "--preview", cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    with Image.open(tmp_path / f"{Path(name).stem}_srm_preview.png") as im:
+        assert im.mode == "RGB"
+        shown = np.asarray(im)
+    middle = pixels.shape[0] // 2 if pixels.ndim == 3 else slice(None)
+    plane, labels, means = pixels[middle], expected.labels[middle], expected.means[middle]
+    height, width = plane.shape
+    grow = -(-cli.PREVIEW_MIN_SIDE // max(height, width))  # small pictures are enlarged
+    window = (0, 255) if plane.dtype == np.uint8 else (plane.min(), plane.max())
+
+    def panel(index: int) -> np.ndarray:
+        left, top = figure.panel_origin(index, 3, (height * grow, width * grow))
+        return shown[top:top + height * grow:grow, left:left + width * grow:grow]
+
+    # input | boundaries over the input | region means
+    np.testing.assert_array_equal(panel(0)[..., 0], grey_of(plane, *window))
+    assert_boundaries_over(panel(1), grey_of(plane, *window), labels)
+    np.testing.assert_array_equal(panel(2)[..., 1], grey_of(means, *window))
+
+
 def test_output_file_folder_and_preview(tmp_path):
     image = blocks((24, 30), np.uint16)
     volume = blocks((6, 20, 24), np.uint8)
@@ -142,9 +288,15 @@ def test_tiff_keeps_its_calibration(tmp_path, dtype):
     tifffile.imwrite(tmp_path / "plain.tif", volume[0], resolution=(300.0, 300.0), resolutionunit="INCH")
 
     # ImageJ files cannot hold uint32: such a result is a plain TIFF, still with its pixel size.
-    proc = run_cli("ij.tif", "plain.tif", "--cast", "uint32", cwd=tmp_path)
+    proc = run_cli("ij.tif", "plain.tif", "--cast", "uint32", "--labels", cwd=tmp_path)
 
     assert proc.returncode == 0, proc.stderr
+    # The labels of so few regions are 16-bit: an ImageJ file whatever the result's type.
+    with tifffile.TiffFile(tmp_path / "ij_srm_labels.tif") as tif:
+        assert tif.pages.first.get_resolution() == (5.0, 5.0)
+        assert {k: tif.imagej_metadata[k] for k in ("spacing", "unit")} == {"spacing": 0.5, "unit": "um"}
+    with tifffile.TiffFile(tmp_path / "plain_srm_labels.tif") as tif:
+        assert tif.pages.first.get_resolution() == (300.0, 300.0) and tif.pages.first.resolutionunit == 2
     with tifffile.TiffFile(tmp_path / "ij_srm.tif") as tif:
         page = tif.pages.first
         assert tif.series[0].shape == volume.shape and tif.series[0].dtype == dtype
@@ -219,6 +371,16 @@ BAD_INPUTS = {
         ["input's format", ".png"],
     ),
     "unsupported file type": (lambda d: (d / "x.jpg").write_bytes(b"jpeg"), ["x.jpg"], [".jpg", ".tif"]),
+    "labels over the input": (
+        lambda d: save(d / "x_labels.npy", blocks((8, 8), np.uint8)), ["x_labels.npy", "-o", "x.npy", "--labels", "--force"],
+        ["output x_labels.npy would overwrite the input"],
+    ),
+    "--bits wider than the pixel type": (
+        lambda d: save(d / "a.png", blocks((8, 8), np.uint8)), ["a.png", "--bits", "12"], ["a.png", "12"],
+    ),
+    "values beyond --bits": (
+        lambda d: save(d / "v.npy", np.full((8, 8), 5000, np.uint16)), ["v.npy", "--bits", "12"], ["v.npy", "5000"],
+    ),
 }
 
 
@@ -302,7 +464,7 @@ def test_missing_image_library_is_named_and_npy_still_works(tmp_path):
         sys.modules["tifffile"] = None  # as if it were not installed
         sys.modules["PIL"] = None
         from velk_srm_tools.cli import main
-        sys.exit(main(["a.tif", "b.npy"]))
+        sys.exit(main(["a.tif", "b.npy", "--labels", "--table"]))
     """)
     proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
 
@@ -311,6 +473,22 @@ def test_missing_image_library_is_named_and_npy_still_works(tmp_path):
     assert "a.tif" in first and "tifffile" in first and "pip install 'velk-srm[cli]'" in first
     assert "Traceback" not in proc.stderr
     assert (tmp_path / "b_srm.npy").exists() and not (tmp_path / "a_srm.tif").exists()
+    assert (tmp_path / "b_srm_labels.npy").exists() and (tmp_path / "b_srm_regions.csv").exists()
+
+
+def test_preview_labels_and_table_need_only_pillow_and_tifffile(tmp_path):
+    save(tmp_path / "a.png", blocks((10, 12), np.uint8))
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["skimage"] = sys.modules["scipy"] = None  # as if they were not installed
+        from velk_srm_tools.cli import main
+        sys.exit(main(["a.png", "--preview", "--labels", "--table"]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    assert proc.returncode == 0, proc.stderr
+    written = ["a_srm.png", "a_srm_labels.tif", "a_srm_regions.csv", "a_srm_preview.png"]
+    assert proc.stdout.split() == written
 
 
 @pytest.mark.parametrize("launcher", ["console script", "module"])
@@ -324,10 +502,19 @@ def test_help(tmp_path, launcher):
     assert proc.stdout.startswith("usage: velk-srm ") and "velk-srm demo" in proc.stdout
 
 
+def test_readme_shows_the_current_help():
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    shown = readme.split("`velk-srm --help`:\n\n```\n", 1)[1].split("```", 1)[0]
+    # argparse wraps to the terminal's width; the README shows 80 columns.
+    proc = subprocess.run([sys.executable, "-m", "velk_srm_tools", "--help"], capture_output=True, text=True,
+                          timeout=60, env={**os.environ, "COLUMNS": "80"})
+    assert proc.stdout == shown
+
+
 # ---- the demo ------------------------------------------------------------------------
 
 
-def test_demo_writes_the_figure_of_the_input_and_results(tmp_path):
+def test_demo_shows_boundaries_and_counts_regions_from_labels(tmp_path):
     from skimage import data
 
     proc = run_cli("demo", "-o", "demo", "-Q", "4", "64", "1024", cwd=tmp_path)
@@ -335,20 +522,24 @@ def test_demo_writes_the_figure_of_the_input_and_results(tmp_path):
 
     camera = data.camera()
     height, width = camera.shape
-    with Image.open(tmp_path / "demo" / "figure.png") as im:
-        assert im.format == "PNG"
-        im.verify()
+    found = {q: regions(camera, float(q)) for q in ("4", "64", "1024")}
+    printed = {line.split()[0]: int(line.split()[1]) for line in proc.stdout.splitlines()[1:4]}
+    assert printed == {q: r.count for q, r in found.items()}
     with Image.open(tmp_path / "demo" / "figure.png") as im:
         # Four panels in two rows of two, each under its caption.
         assert im.size == (2 * width + 3 * figure.MARGIN, 2 * (height + figure.CAPTION) + 3 * figure.MARGIN)
-        shown = np.asarray(im.convert("L"))
-    panels = [camera] + [segment(camera, q) for q in (4.0, 64.0, 1024.0)]
-    for index, expected in enumerate(panels):
+        assert im.mode == "RGB"
+        shown = np.asarray(im)
+
+    def panel(index: int) -> np.ndarray:
         left, top = figure.panel_origin(index, 2, (height, width))
-        np.testing.assert_array_equal(shown[top:top + height, left:left + width], expected)
-    for q, expected in zip(("4", "64", "1024"), panels[1:]):
+        return shown[top:top + height, left:left + width]
+
+    np.testing.assert_array_equal(panel(0), np.repeat(camera[..., None], 3, axis=2))
+    for index, (q, r) in enumerate(found.items(), start=1):
+        assert_boundaries_over(panel(index), camera, r.labels)
         result, text = load(tmp_path / "demo" / f"camera_Q{q}.png")
-        np.testing.assert_array_equal(result, expected)
+        np.testing.assert_array_equal(result, r.means)
         assert f"Q={q}" in text
 
 
