@@ -122,7 +122,7 @@ def compose(
         tile = Image.fromarray(pixels if is_rgb(pixels) else to_display(pixels, low, high))
         longest = max(tile.size)
         size = shrunk_size(tile.width, tile.height, max_side)
-        if 0 < longest < min_side:
+        if 0 < min(tile.size) and longest < min_side:
             # Small images grow by a whole factor, each pixel a clean square.
             grow = math.ceil(min_side / longest)
             tile = tile.resize((tile.width * grow, tile.height * grow), Image.Resampling.NEAREST)
