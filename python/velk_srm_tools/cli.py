@@ -354,8 +354,9 @@ def process(job: Job) -> Outcome:
                 raise FileError(files.one_line(error)) from None
         for warning in caught:
             if issubclass(warning.category, UserWarning):
-                text = files.one_line(warning.message)
-                outcome.warnings.append(f"{text} (option --bits)" if "bits=" in text else text)
+                text = files.one_line(warning.message).removeprefix("regions(): ")
+                # The advice names the Python argument; say which option it is here.
+                outcome.warnings.append(f"{text} (on the command line: --bits B)" if "bits=" in text else text)
         files.write(job.target, found.means, image, job.q)
         outcome.written.append(job.target)
         if job.labels is not None:
@@ -376,7 +377,7 @@ def process(job: Job) -> Outcome:
     return outcome
 
 
-def write_preview(target: Path, pixels: np.ndarray, found: Regions, q: float) -> None:
+def write_preview(target: Path, pixels: np.ndarray, found: Regions[Any], q: float) -> None:
     """Input, region boundaries over the input, and the result, side by side."""
     from . import figure
 
