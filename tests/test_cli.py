@@ -207,7 +207,7 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     save(tmp_path / "other.npy", blocks((20, 24), np.uint8))
     assert regions(pixels, bits=12).count > 1
     # min_size must matter on this picture.
-    assert not np.array_equal(regions(pixels, bits=12, min_size=6).labels, regions(pixels, bits=12).labels)
+    assert not np.array_equal(regions(pixels, bits=12, min_size=40).labels, regions(pixels, bits=12).labels)
 
     # Without --bits the picture collapses: a warning in one line, from a worker process too.
     plain = run_cli("cam12.tif", "other.npy", "--table", "-j", "2", cwd=tmp_path)
@@ -218,12 +218,12 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     assert len(read_table(tmp_path / "cam12_srm_regions.csv")[1]) == 1
     assert (tmp_path / "other_srm_regions.csv").exists()
 
-    with_bits = run_cli("cam12.tif", "--bits", "12", "--min-size", "6", "--labels", "--table",
+    with_bits = run_cli("cam12.tif", "--bits", "12", "--min-size", "40", "--labels", "--table",
                         "-o", "b.tif", cwd=tmp_path)
 
     assert with_bits.returncode == 0, with_bits.stderr
     assert with_bits.stderr == ""
-    expected = regions(pixels, bits=12, min_size=6)
+    expected = regions(pixels, bits=12, min_size=40)
     np.testing.assert_array_equal(load(tmp_path / "b.tif")[0], expected.means)
     np.testing.assert_array_equal(load(tmp_path / "b_labels.tif")[0], expected.labels)
     assert len(read_table(tmp_path / "b_regions.csv")[1]) == expected.count
