@@ -354,7 +354,7 @@ def process(job: Job) -> Outcome:
                 raise FileError(files.one_line(error)) from None
         for warning in caught:
             if issubclass(warning.category, UserWarning):
-                text = files.one_line(warning.message).removeprefix("regions(): ")
+                text = " ".join(str(warning.message).split()).removeprefix("regions(): ")
                 # The advice names the Python argument; say which option it is here.
                 outcome.warnings.append(f"{text} (on the command line: --bits B)" if "bits=" in text else text)
         files.write(job.target, found.means, image, job.q)
