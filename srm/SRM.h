@@ -124,6 +124,7 @@ public:
     // end, before the caller allocates its outputs; writeLabels completes it.
     void mergeRegions(std::uint64_t minSize) {
         keepPairOrder_ = minSize > 1;
+        report(0.0);  // a first report, and a chance to stop, before the long steps
         initializeRegions();
         initializeNeighbors();
         report(kOrdered);
