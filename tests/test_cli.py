@@ -214,7 +214,7 @@ def test_bits_and_min_size_reach_regions(tmp_path):
 
     assert plain.returncode == 0, plain.stderr
     warning, = plain.stderr.splitlines()
-    assert warning.startswith("velk-srm: cam12.tif: warning: ") and "bits" in warning
+    assert warning.startswith("velk-srm: cam12.tif: warning: ") and "add --bits 12" in warning
     assert len(read_table(tmp_path / "cam12_srm_regions.csv")[1]) == 1
     assert (tmp_path / "other_srm_regions.csv").exists()
 

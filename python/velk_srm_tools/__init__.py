@@ -24,7 +24,7 @@ import velk_srm
 
 from . import _regions
 
-__all__ = ["segment", "regions", "Regions", "PIXEL_TYPES", "DEFAULT_Q"]
+__all__ = ["segment", "regions", "Regions", "CollapseWarning", "PIXEL_TYPES", "DEFAULT_Q"]
 
 __version__ = importlib.metadata.version("velk-srm")
 
@@ -185,15 +185,29 @@ def regions(
     return Regions(labels, means, table)
 
 
+class CollapseWarning(UserWarning):
+    """The whole image became one region although its values span under a
+    sixteenth of its pixel type's range: such data needs `bits=` or a larger Q.
+
+    `low` and `high` are the smallest and largest pixel values; `bits` is the
+    number of bits that holds `high`."""
+
+    def __init__(self, message: str, low: int, high: int) -> None:
+        super().__init__(message)
+        self.low = low
+        self.high = high
+        self.bits = max(1, high.bit_length())
+
+
 def _warn_if_collapsed(array: np.ndarray, type_bits: int) -> None:
     low, high = int(array.min()), int(array.max())
     if low == high or (high - low + 1) * 16 > 2**type_bits:
         return  # a flat image, or one that fills its type: one region is the answer
-    warnings.warn(
+    bits = max(1, high.bit_length())
+    message = (
         f"regions(): the whole image became one region; its values ({low}..{high}) span under a "
         f"sixteenth of the {array.dtype} range, which the merge test measures differences against. "
-        f"If the data has fewer significant bits, pass bits= (bits={high.bit_length()} for values up "
-        f"to {2 ** high.bit_length() - 1}); otherwise raise Q.",
-        UserWarning,
-        stacklevel=3,
+        f"If the data has fewer significant bits, pass bits= (bits={bits} for values up to "
+        f"{2**bits - 1}); otherwise raise Q."
     )
+    warnings.warn(CollapseWarning(message, low, high), stacklevel=3)

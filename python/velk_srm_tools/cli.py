@@ -21,7 +21,7 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from . import DEFAULT_Q, PIXEL_TYPES, Regions, __version__, regions
+from . import DEFAULT_Q, PIXEL_TYPES, CollapseWarning, Regions, __version__, regions
 from . import files
 from .files import FileError
 
@@ -353,10 +353,15 @@ def process(job: Job) -> Outcome:
                 # What the data and the options cannot agree on, such as values beyond --bits.
                 raise FileError(files.one_line(error)) from None
         for warning in caught:
-            if issubclass(warning.category, UserWarning):
-                text = " ".join(str(warning.message).split()).removeprefix("regions(): ")
-                # The advice names the Python argument; say which option it is here.
-                outcome.warnings.append(f"{text} (on the command line: --bits B)" if "bits=" in text else text)
+            if isinstance(warning.message, CollapseWarning):
+                w = warning.message
+                outcome.warnings.append(
+                    f"became a single region: its values ({w.low}..{w.high}) span under a sixteenth of "
+                    f"the {pixels.dtype} range; if the data has {w.bits} significant bits, add "
+                    f"--bits {w.bits}, otherwise raise -Q"
+                )
+            elif issubclass(warning.category, UserWarning):
+                outcome.warnings.append(" ".join(str(warning.message).split()))
         files.write(job.target, found.means, image, job.q)
         outcome.written.append(job.target)
         if job.labels is not None:
@@ -443,7 +448,7 @@ def run_jobs(jobs: Sequence[Job], workers: int) -> Iterator[tuple[Job, Outcome]]
         for job in jobs:
             yield job, process(job)
         return
-    # The extension holds the interpreter lock while it segments: processes, not threads.
+    # Worker processes, each with an interpreter of its own.
     context = multiprocessing.get_context("forkserver")
     pool = ProcessPoolExecutor(max_workers=min(workers, len(jobs)), mp_context=context)
     try:
