@@ -13,7 +13,7 @@ import multiprocessing
 import os
 import sys
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from dataclasses import dataclass
 from pathlib import Path
@@ -74,34 +74,20 @@ def q_value(text: str) -> float:
     return value
 
 
-def bits_value(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"B must be a whole number, got {text!r}") from None
-    if not 1 <= value <= 32:
-        raise argparse.ArgumentTypeError(f"B must be from 1 to 32, got {value}")
-    return value
+def whole_number(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
+    """argparse type for a whole number from low to high (no upper bound when None)."""
 
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{name} must be a whole number, got {text!r}") from None
+        if value < low or (high is not None and value > high):
+            bound = f"{low} or more" if high is None else f"from {low} to {high}"
+            raise argparse.ArgumentTypeError(f"{name} must be {bound}, got {value}")
+        return value
 
-def min_size_value(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"M must be a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"M must be 1 or more, got {value}")
-    return value
-
-
-def jobs_value(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"N must be a whole number, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"N must be 0 or more, got {value}")
-    return value
+    return parse
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -142,16 +128,16 @@ def build_parser() -> argparse.ArgumentParser:
         "result (the middle plane of a volume)",
     )
     parser.add_argument(
-        "--bits", type=bits_value, metavar="B",
+        "--bits", type=whole_number("B", 1, 32), metavar="B",
         help="the data uses only the low B bits of its pixel type (a 12-bit camera in uint16: 12): "
         "merging is judged against that range; a file with values of 2**B or more fails",
     )
     parser.add_argument(
-        "--min-size", type=min_size_value, default=1, metavar="M",
+        "--min-size", type=whole_number("M", 1), default=1, metavar="M",
         help="regions smaller than M pixels are merged into a neighbour (default: %(default)s)",
     )
     parser.add_argument(
-        "-j", "--jobs", type=jobs_value, default=1, metavar="N",
+        "-j", "--jobs", type=whole_number("N", 0), default=1, metavar="N",
         help="segment N files at a time in worker processes; 0 means one per CPU (default: 1)",
     )
     parser.add_argument(
