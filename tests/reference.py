@@ -42,11 +42,17 @@ def neighbour_pairs(shape):
     return pairs
 
 
-def srm_reference(image, Q, ties_descending=False):
-    """Segmented image; ties_descending visits equal differences in the wrong
-    order, to show that a result depends on the order."""
+def srm_partition(image, Q, levels=None, min_size=1, ties_descending=False):
+    """(root of every pixel in raster order, running mean of every root).
+
+    levels replaces the pixel type's number of levels in the merge test (the
+    data's significant bits); min_size > 1 adds a second pass over the same
+    pairs that merges any two regions when either has fewer pixels. A root is
+    its region's first pixel, since the smaller root always survives.
+    ties_descending visits equal differences in the wrong order, to show that
+    a result depends on the order."""
     image = np.asarray(image)
-    levels = LEVELS[image.dtype]
+    levels = LEVELS[image.dtype] if levels is None else levels
     values = [int(v) for v in image.ravel()]
     n_pixels = len(values)
     scale = np.longdouble(merge_scale(levels, Q))
@@ -64,6 +70,9 @@ def srm_reference(image, Q, ties_descending=False):
         bound = (TENTH * scale) * (deviation(size[a]) + deviation(size[b]))
         return bool(d * d < bound)
 
+    def too_small(a, b):
+        return size[a] < min_size or size[b] < min_size
+
     def root(x):
         while parent[x] != x:
             x = parent[x]
@@ -74,12 +83,29 @@ def srm_reference(image, Q, ties_descending=False):
     size = [1] * n_pixels
     tie = -1 if ties_descending else 1
     order = sorted(neighbour_pairs(image.shape), key=lambda t: (abs(values[t[1]] - values[t[2]]), tie * t[0]))
-    for _, p, q in order:
-        a, b = root(p), root(q)
-        if a != b and accepts(a, b):
-            keep, gone = min(a, b), max(a, b)
-            mean[keep] = (mean[a] * float(size[a]) + mean[b] * float(size[b])) / float(size[a] + size[b])
-            size[keep] = size[a] + size[b]
-            parent[gone] = keep
-    result = np.array([math.trunc(mean[root(i)]) for i in range(n_pixels)], dtype=np.uint64)
+    for test in [accepts] + ([too_small] if min_size > 1 else []):
+        for _, p, q in order:
+            a, b = root(p), root(q)
+            if a != b and test(a, b):
+                keep, gone = min(a, b), max(a, b)
+                mean[keep] = (mean[a] * float(size[a]) + mean[b] * float(size[b])) / float(size[a] + size[b])
+                size[keep] = size[a] + size[b]
+                parent[gone] = keep
+    roots = [root(i) for i in range(n_pixels)]
+    return roots, {r: mean[r] for r in roots}
+
+
+def srm_reference(image, Q, ties_descending=False, levels=None, min_size=1):
+    """Segmented image: every pixel holds its region's mean, truncated."""
+    image = np.asarray(image)
+    roots, mean = srm_partition(image, Q, levels, min_size, ties_descending)
+    result = np.array([math.trunc(mean[r]) for r in roots], dtype=np.uint64)
     return result.astype(image.dtype).reshape(image.shape)
+
+
+def reference_labels(image, Q, levels=None, min_size=1):
+    """Regions numbered 1..R in raster order of their first pixels."""
+    image = np.asarray(image)
+    roots, _ = srm_partition(image, Q, levels, min_size)
+    ranks = np.searchsorted(np.unique(roots), roots) + 1
+    return ranks.astype(np.uint32).reshape(image.shape)
