@@ -1,0 +1,354 @@
+"""regions(): the partition behind the mean image, numbered and measured.
+
+The labels are checked against the plain reference's partition, the table
+against scikit-image and NumPy counting, and the means against the classes."""
+
+import math
+import sys
+import threading
+import time
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+from skimage.measure import label as connected_components
+from skimage.measure import regionprops_table
+
+from conftest import class_for
+from conftest import segment as class_segment
+from reference import reference_labels, srm_reference
+from test_properties import SETTINGS, images
+from test_segmentation import make
+from velk_srm_tools import Regions, regions, segment
+
+PAIRS = [(np.uint8, 2), (np.uint16, 2), (np.uint32, 2), (np.uint8, 3), (np.uint16, 3), (np.uint32, 3)]
+PAIR_IDS = [f"{np.dtype(d).name}-{r}d" for d, r in PAIRS]
+PROPERTIES = ["label", "area", "bbox", "centroid", "intensity_mean", "intensity_min", "intensity_max"]
+
+# a single region over narrow data warns about bits=; that is not under test here
+quiet = pytest.mark.filterwarnings("ignore:.*bits=:UserWarning")
+
+
+def type_bits(dtype):
+    return np.dtype(dtype).itemsize * 8
+
+
+def levels_of(bits):
+    return None if bits is None else 2**bits
+
+
+def check_table(image, r):
+    """The table against regionprops and counting done here."""
+    labels, table, R = r.labels, r.table, r.count
+    D = image.ndim
+    names = {"label", "area", "intensity_mean", "intensity_min", "intensity_max"}
+    names |= {f"bbox-{i}" for i in range(2 * D)} | {f"centroid-{i}" for i in range(D)}
+    assert set(table) == names
+    for name, column in table.items():
+        assert column.shape == (R,), name
+    for name in ("label", "area", *(f"bbox-{i}" for i in range(2 * D))):
+        assert table[name].dtype == np.int64, name
+    for name in ("intensity_mean", *(f"centroid-{i}" for i in range(D))):
+        assert table[name].dtype == np.float64, name
+    assert table["intensity_min"].dtype == image.dtype and table["intensity_max"].dtype == image.dtype
+
+    assert np.array_equal(table["label"], np.arange(1, R + 1))
+    flat = labels.ravel().astype(np.int64)
+    area = np.bincount(flat, minlength=R + 1)[1:]
+    assert np.array_equal(table["area"], area)
+    # exact: integer sums, one correctly rounded division
+    sums = np.zeros(R + 1, np.uint64)
+    np.add.at(sums, flat, image.ravel().astype(np.uint64))
+    assert table["intensity_mean"].tolist() == [float(Fraction(int(s), int(n))) for s, n in zip(sums[1:], area)]
+    if R == 0:
+        return
+    expected = regionprops_table(labels, intensity_image=image, properties=PROPERTIES)
+    for name in names - {"intensity_mean"}:
+        assert np.array_equal(table[name], expected[name]), name
+    # every region is one connected piece (4- or 6-connected)
+    assert connected_components(labels, connectivity=1).max() == R
+
+
+def check_partition(image, Q, r, bits=None, min_size=1):
+    assert isinstance(r, Regions)
+    expected = reference_labels(image, Q, levels=levels_of(bits), min_size=min_size)
+    assert r.labels.dtype == np.uint32 and r.labels.shape == image.shape
+    assert np.array_equal(r.labels, expected)
+    assert type(r.count) is int and r.count == int(expected.max(initial=0))
+    assert r.means.dtype == image.dtype and r.means.shape == image.shape
+    if bits is None and min_size == 1:
+        assert np.array_equal(r.means, class_segment(image, Q))
+    else:
+        assert np.array_equal(r.means, srm_reference(image, Q, levels=levels_of(bits), min_size=min_size))
+
+
+# ---- the partition ---------------------------------------------------------
+
+def seeded_cases():
+    seed = 0
+    for dtype, rank in PAIRS:
+        shape = (23, 29) if rank == 2 else (5, 6, 7)
+        for kind, Q, shift, min_size in [("blocks", 32.0, 0, 1), ("gradient", 8.0, 0, 1), ("wide", 1000.0, 0, 1),
+                                         ("blocks", 64.0, 3, 1), ("blocks", 256.0, 0, 6), ("narrow", 2.0, 2, 3)]:
+            seed += 1
+            bits = type_bits(dtype) - shift if shift else None
+            yield pytest.param(dtype, shape, kind, Q, bits, min_size, seed,
+                               id=f"{np.dtype(dtype).name}-{rank}d-{kind}-Q{Q}-bits{bits}-min{min_size}")
+
+
+@quiet
+@pytest.mark.parametrize("dtype, shape, kind, Q, bits, min_size, seed", list(seeded_cases()))
+def test_seeded_images_match_reference(dtype, shape, kind, Q, bits, min_size, seed):
+    image = make(dtype, shape, kind, seed)
+    if bits is not None:
+        image = image >> (type_bits(dtype) - bits)
+    r = regions(image, Q, bits=bits, min_size=min_size)
+    check_partition(image, Q, r, bits, min_size)
+    check_table(image, r)
+
+
+@st.composite
+def positive_q(draw):
+    if draw(st.integers(0, 9)) == 0:
+        return draw(st.sampled_from([1e308, 5e-324, 1.0]))
+    return 10.0 ** (draw(st.integers(-100, 400)) / 100)
+
+
+@quiet
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the reference's scale
+@SETTINGS
+@given(image=images(), Q=positive_q(), data=st.data())
+def test_random_images_match_reference(image, Q, data):
+    low = max(1, int(image.max(initial=0)).bit_length())
+    bits = data.draw(st.one_of(st.none(), st.integers(low, type_bits(image.dtype))), label="bits")
+    min_size = data.draw(st.sampled_from([1, 1, 2, 3, 7, 40]), label="min_size")
+    r = regions(image, Q, bits=bits, min_size=min_size)
+    check_partition(image, Q, r, bits, min_size)
+    check_table(image, r)
+
+
+@pytest.mark.parametrize("image", [np.zeros((0, 4), np.uint8), np.zeros((3, 0, 2), np.uint32),
+                                   np.array([[7]], np.uint16)], ids=["0x4", "3x0x2", "1x1"])
+@quiet
+def test_empty_and_single_pixel(image):
+    r = regions(image, 32.0)
+    check_partition(image, 32.0, r)
+    check_table(image, r)
+    assert r.count == image.size
+
+
+def test_adjacent_regions_with_equal_means_stay_apart():
+    # {3, 2} on the left merges first as two single pixels; the pair {2, 2}
+    # is then too large to take either 3. Both means truncate to 2, so
+    # numbering the mean image's connected pieces would join them.
+    image = np.array([[3, 2, 2], [2, 9, 3]], np.uint8)
+    r = regions(image, 5e4)
+    assert r.labels.tolist() == [[1, 2, 2], [1, 3, 4]]
+    assert r.means.tolist() == [[2, 2, 2], [2, 9, 3]]
+    assert r.table["intensity_mean"].tolist() == [2.5, 2.0, 9.0, 3.0]
+    assert connected_components(r.means.astype(np.int64) + 1, connectivity=1).max() == 3
+
+
+@pytest.mark.parametrize("layout", ["fortran", "strided", "big-endian"])
+def test_layout_of_the_input_does_not_matter(layout):
+    image = make(np.uint16, (13, 17), "blocks", 4)
+    other = {"fortran": np.asfortranarray(image),
+             "strided": np.repeat(image, 2, axis=-1)[..., ::2],
+             "big-endian": image.astype(">u2")}[layout]
+    assert np.array_equal(regions(other, 16.0).labels, regions(image, 16.0).labels)
+
+
+# ---- what it refuses -------------------------------------------------------
+
+@pytest.mark.parametrize("image, Q", [
+    (np.zeros(5, np.uint8), 32.0), (np.zeros((2, 2, 2, 2), np.uint8), 32.0),
+    (np.zeros((2, 2), np.int16), 32.0), (np.zeros((2, 2), np.float64), 32.0), (np.zeros((2, 2), bool), 32.0),
+    (np.zeros((2, 2), np.uint8), 0.0), (np.zeros((2, 2), np.uint8), -1.0), (np.zeros((2, 2), np.uint8), math.nan),
+    (np.zeros((2, 2), np.uint8), math.inf), (np.zeros((2, 2), np.uint8), True), (np.zeros((2, 2), np.uint8), "32"),
+], ids=["rank1", "rank4", "int16", "float64", "bool", "Q0", "Q-1", "Qnan", "Qinf", "Qbool", "Qstr"])
+def test_refuses_what_segment_refuses(image, Q):
+    with pytest.raises((TypeError, ValueError)) as refused:
+        segment(image, Q)
+    with pytest.raises(refused.type) as got:
+        regions(image, Q)
+    assert str(got.value) == str(refused.value)
+
+
+@pytest.mark.parametrize("min_size, error", [(0, ValueError), (-2, ValueError), (2.5, TypeError), ("3", TypeError)])
+def test_bad_min_size(min_size, error):
+    with pytest.raises(error):
+        regions(np.zeros((3, 3), np.uint8), 32.0, min_size=min_size)
+
+
+# ---- bits ------------------------------------------------------------------
+
+def twelve_bit_image():
+    rng = np.random.default_rng(12)
+    coarse = rng.integers(0, 4095 - 64, size=(6, 6), endpoint=True)
+    return (coarse[tuple(np.indices((24, 24)) // 4)] + rng.integers(0, 64, size=(24, 24))).astype(np.uint16)
+
+
+def test_twelve_bit_data_in_sixteen_bits():
+    image = twelve_bit_image()
+    assert image.max() < 4096
+    with pytest.warns(UserWarning, match="bits="):
+        merged = regions(image, 32.0)
+    assert merged.count == 1
+    r = regions(image, 32.0, bits=12)
+    assert r.count > 10
+    check_partition(image, 32.0, r, bits=12)
+    check_table(image, r)
+
+
+@pytest.mark.parametrize("image, Q, bits", [
+    (twelve_bit_image(), 32.0, 12),  # bits given
+    (twelve_bit_image(), 32.0, 16),
+    (np.array([[0, 200]], np.uint8), 1e-3, None),  # one region, but the data spans the range
+    (twelve_bit_image(), 1e6, None),  # narrow data, many regions
+], ids=["bits12", "bits16", "wide-span", "many-regions"])
+def test_no_warning_otherwise(image, Q, bits):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        regions(image, Q, bits=bits)
+
+
+@pytest.mark.parametrize("dtype, rank", PAIRS, ids=PAIR_IDS)
+def test_all_bits_of_the_type_is_the_default(dtype, rank):
+    image = make(dtype, (15, 16, 17)[-rank:], "blocks", 7)
+    full, default = regions(image, 32.0, bits=type_bits(dtype)), regions(image, 32.0)
+    assert np.array_equal(full.labels, default.labels) and np.array_equal(full.means, default.means)
+    assert all(np.array_equal(full.table[k], default.table[k]) for k in default.table)
+
+
+@pytest.mark.parametrize("image, bits, named", [
+    (np.array([[1, 4096]], np.uint16), 12, "4096"),  # one past the top of 12 bits
+    (np.array([[65535, 3]], np.uint16), 15, "65535"),
+    (np.array([[1, 2]], np.uint8), 1, "2"),
+    (np.array([[0, 1]], np.uint16), 0, None),
+    (np.array([[0, 1]], np.uint16), 17, None),
+    (np.array([[0, 1]], np.uint8), 9, None),
+    (np.array([[0, 1]], np.uint32), 33, None),
+    (np.array([[0, 1]], np.uint32), -1, None),
+], ids=["4096-in-12", "65535-in-15", "2-in-1", "bits0", "bits17-u16", "bits9-u8", "bits33-u32", "bits-1"])
+def test_bad_bits(image, bits, named):
+    with pytest.raises(ValueError) as refused:
+        regions(image, 32.0, bits=bits)
+    if named is not None:
+        assert named in str(refused.value)
+
+
+def test_values_at_the_top_of_bits_are_taken():
+    image = np.array([[4095, 0], [7, 4095]], np.uint16)
+    r = regions(image, 32.0, bits=12)
+    check_partition(image, 32.0, r, bits=12)
+
+
+# ---- min_size --------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype, rank", PAIRS, ids=PAIR_IDS)
+@pytest.mark.parametrize("min_size", [2, 9, 60, 10_000])
+def test_min_size(dtype, rank, min_size):
+    image = make(dtype, (26, 30) if rank == 2 else (8, 9, 10), "wide", min_size)
+    r = regions(image, 1e4, min_size=min_size)
+    assert r.table["area"].min() >= min(min_size, image.size)
+    check_partition(image, 1e4, r, min_size=min_size)
+    assert r.count < regions(image, 1e4).count
+
+
+# ---- the interpreter lock, threads and progress ----------------------------
+
+@pytest.fixture(scope="module")
+def large():
+    return make(np.uint16, (2048, 2048), "blocks", 11)
+
+
+def ticks_during(call, interval=0.0005):
+    """Heartbeat ticks while call() runs and the time it took."""
+    ticks, stop = 0, threading.Event()
+
+    def beat():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(interval)
+
+    thread = threading.Thread(target=beat)
+    thread.start()
+    try:
+        while ticks < 3:  # beating
+            time.sleep(interval)
+        before, start = ticks, time.perf_counter()
+        call()
+        return ticks - before, time.perf_counter() - start
+    finally:
+        stop.set()
+        thread.join()
+
+
+def test_other_threads_run_during_regions_only(large):
+    s = class_for(large.dtype, 2)(large, 32.0)
+    held, held_time = ticks_during(s.segment)
+    free, free_time = ticks_during(lambda: regions(large, 32.0))
+    # a free heartbeat ticks about once a millisecond; ask for a twentieth of
+    # that. With the lock held it can tick only on the way in and out.
+    assert free >= max(5, free_time / 0.0005 / 20), (free, free_time)
+    assert held <= 5, (held, held_time)
+
+
+def test_threads_give_the_serial_results():
+    jobs = []
+    for seed, (dtype, rank) in enumerate(PAIRS):
+        shape = (96, 80) if rank == 2 else (12, 14, 16)
+        for kind, kwargs in [("blocks", {}), ("gradient", {"min_size": 5}), ("narrow", {"bits": type_bits(dtype)})]:
+            jobs.append((make(dtype, shape, kind, seed), kwargs))
+    serial = [regions(image, 16.0, **kwargs) for image, kwargs in jobs]
+    with ThreadPoolExecutor(8) as pool:
+        parallel = list(pool.map(lambda job: regions(job[0], 16.0, **job[1]), jobs * 3))
+    for i, r in enumerate(parallel):
+        expected = serial[i % len(jobs)]
+        assert np.array_equal(r.labels, expected.labels) and np.array_equal(r.means, expected.means)
+        assert all(np.array_equal(r.table[k], expected.table[k]) for k in expected.table)
+
+
+@quiet
+@pytest.mark.parametrize("shape", [(1, 1), (3, 4), (512, 512), (40, 50, 60)])
+def test_progress(shape):
+    image = make(np.uint8, shape, "blocks", 2)
+    seen = []
+    regions(image, 32.0, progress=seen.append)
+    assert 1 <= len(seen) <= 110
+    assert all(isinstance(v, float) and 0.0 <= v <= 1.0 for v in seen)
+    assert all(a <= b for a, b in zip(seen, seen[1:]))
+    assert seen[-1] == 1.0
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("at_call", [1, 5])
+def test_exception_in_progress_stops_the_run(at_call):
+    image = make(np.uint16, (300, 300), "blocks", 3)
+    expected = regions(image, 32.0)
+    calls = []
+
+    def progress(fraction):
+        calls.append(fraction)
+        if len(calls) == at_call:
+            raise Stop(fraction)
+
+    image_refs, progress_refs = sys.getrefcount(image), sys.getrefcount(progress)
+    try:
+        regions(image, 32.0, progress=progress)
+    except Stop:
+        pass
+    else:
+        pytest.fail("the exception was swallowed")
+    assert len(calls) == at_call  # not called again once it raised
+    assert (sys.getrefcount(image), sys.getrefcount(progress)) == (image_refs, progress_refs)
+    again = regions(image, 32.0)
+    assert np.array_equal(again.labels, expected.labels) and np.array_equal(again.means, expected.means)
