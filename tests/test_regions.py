@@ -175,7 +175,8 @@ def test_refuses_what_segment_refuses(image, Q):
         segment(image, Q)
     with pytest.raises(refused.type) as got:
         regions(image, Q)
-    assert str(got.value) == str(refused.value)
+    # the same words, naming the function called
+    assert str(got.value) == str(refused.value).replace("segment()", "regions()")
 
 
 @pytest.mark.parametrize("min_size, error", [(0, ValueError), (-2, ValueError), (2.5, TypeError), ("3", TypeError)])
@@ -266,37 +267,45 @@ def large():
     return make(np.uint16, (2048, 2048), "blocks", 11)
 
 
-def ticks_during(call, interval=0.0005):
-    """Heartbeat ticks while call() runs and the time it took."""
-    ticks, stop = 0, threading.Event()
+INTERVAL = 0.0005  # the heartbeat's sleep
+
+
+def ticks_during(call):
+    """Heartbeat ticks in the middle four fifths of call()'s run, and the
+    length of that stretch. Near the ends the lock changes hands at the
+    scheduler's whim (on a busy machine a waiting thread may get a few
+    turns), so only the middle says whether it was held."""
+    stamps, stop = [], threading.Event()
 
     def beat():
-        nonlocal ticks
         while not stop.is_set():
-            ticks += 1
-            time.sleep(interval)
+            stamps.append(time.perf_counter())
+            time.sleep(INTERVAL)
 
     thread = threading.Thread(target=beat)
     thread.start()
     try:
-        while ticks < 3:  # beating
-            time.sleep(interval)
-        before, start = ticks, time.perf_counter()
+        while len(stamps) < 3:  # beating
+            time.sleep(INTERVAL)
+        start = time.perf_counter()
         call()
-        return ticks - before, time.perf_counter() - start
+        end = time.perf_counter()
     finally:
         stop.set()
         thread.join()
+    margin = (end - start) / 10
+    return sum(start + margin < t < end - margin for t in stamps), end - start - 2 * margin
 
 
 def test_other_threads_run_during_regions_only(large):
+    free, free_time = ticks_during(lambda: regions(large, 32.0))
     s = class_for(large.dtype, 2)(large, 32.0)
     held, held_time = ticks_during(s.segment)
-    free, free_time = ticks_during(lambda: regions(large, 32.0))
-    # a free heartbeat ticks about once a millisecond; ask for a twentieth of
-    # that. With the lock held it can tick only on the way in and out.
-    assert free >= max(5, free_time / 0.0005 / 20), (free, free_time)
-    assert held <= 5, (held, held_time)
+    # a free heartbeat ticks about every half millisecond: ask for a twentieth of
+    # that, and of the rate it showed, where the lock is held
+    rate = free / free_time
+    assert rate >= 1 / INTERVAL / 20, (free, free_time)
+    assert held <= max(3, rate * held_time / 20), (held, held_time, rate)
 
 
 def test_threads_give_the_serial_results():
@@ -315,7 +324,7 @@ def test_threads_give_the_serial_results():
 
 
 @quiet
-@pytest.mark.parametrize("shape", [(1, 1), (3, 4), (512, 512), (40, 50, 60)])
+@pytest.mark.parametrize("shape", [(0, 4), (1, 1), (3, 4), (512, 512), (40, 50, 60)])
 def test_progress(shape):
     image = make(np.uint8, shape, "blocks", 2)
     seen = []
