@@ -54,8 +54,9 @@ py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (!progress.is_none()) progress(fraction);
     });
-    auto labels = std::make_unique<srm::Buffer<std::uint32_t>>(0);
-    auto means = std::make_unique<srm::Buffer<T>>(0);
+    // Filled while the lock is released; handed to NumPy after.
+    std::unique_ptr<srm::Buffer<std::uint32_t>> labels;
+    std::unique_ptr<srm::Buffer<T>> means;
     std::optional<srm::RegionTable<T, D>> table;
     {
         py::gil_scoped_release release;

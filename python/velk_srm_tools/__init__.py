@@ -148,8 +148,8 @@ def regions(
     Raises what `segment()` raises, ValueError for `bits` outside 1..the
     type's bits or below the largest pixel value, and for a `min_size` below 1.
     When `bits` is not given and the whole image became one region although
-    its values span under a sixteenth of the type's range, warns
-    (UserWarning): such data needs `bits=` or a larger `Q`.
+    its values span under a sixteenth of the type's range, warns with a
+    `CollapseWarning` (a UserWarning): such data needs `bits=` or a larger `Q`.
     """
     array, q = _checked(image, Q, "regions")
     type_bits = array.dtype.itemsize * 8
