@@ -280,20 +280,24 @@ private:
     // progress from `first` to `last`.
     template <class Accept>
     void mergePairs(Accept&& accept, double first, double last) {
-        const std::int64_t* step = steps_;
-        const std::uint64_t total = pairCount_;
-        // Without a progress report the countdown never runs out.
-        const std::uint64_t every = progress_ != nullptr && total > 0 ? std::max<std::uint64_t>(1, total / 128) : ~0ull;
-        std::uint64_t countdown = every, visited = 0;
+        // Local copies: stores into parents cannot alias them, so they stay in registers.
+        std::int64_t step[D];
+        for (int k = 0; k < D; ++k) step[k] = steps_[k];
         auto visit = [&](std::int64_t id) {
             const std::int64_t p = id / D;
             const std::int64_t q = p + step[id % D];
             const long long rootA = findRoot(p);
             const long long rootB = findRoot(q);
             if (rootA != rootB && accept(rootA, rootB)) unite(rootA, rootB);
-            if (--countdown == 0) {
-                countdown = every;
-                visited += every;
+        };
+        // Progress is counted per batch of pairs, not per pair: the pass is hot.
+        const std::uint64_t total = pairCount_;
+        const std::uint64_t every = std::max<std::uint64_t>(1, total / 128);
+        std::uint64_t visited = 0, nextReport = every;
+        auto visitedBatch = [&](std::size_t n) __attribute__((noinline)) {
+            visited += n;
+            if (progress_ != nullptr && visited >= nextReport) {
+                nextReport = visited + every;
                 progress_->within(first, last, double(visited) / double(total));
             }
         };
@@ -305,14 +309,18 @@ private:
         };
         fillDeviationTable();
         if constexpr (kSortedPairs) {
-            constexpr std::size_t kAhead = 16;
+            constexpr std::size_t kAhead = 16, kBatch = 4096;
             const std::size_t n = sortedPairs.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kAhead < n) warm(sortedPairs.pairId(i + kAhead));
-                visit(sortedPairs.pairId(i));
+            for (std::size_t start = 0; start < n; start += kBatch) {
+                const std::size_t end = std::min(n, start + kBatch);
+                for (std::size_t i = start; i < end; ++i) {
+                    if (i + kAhead < n) warm(sortedPairs.pairId(i + kAhead));
+                    visit(sortedPairs.pairId(i));
+                }
+                visitedBatch(end - start);
             }
         } else {
-            walk.forEach(bucketHeads.data(), pairNext.data(), visit, warm);
+            walk.forEach(bucketHeads.data(), pairNext.data(), visit, warm, visitedBatch);
         }
         report(last);
     }

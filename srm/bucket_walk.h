@@ -42,9 +42,11 @@ public:
     }
 
     // Calls visit(id) for every filed pair in visiting order.  warm(id) is
-    // called ahead of visit(id), by up to kAhead pairs.
-    template <class Visit, class Warm>
-    void forEach(const std::int64_t* heads, const std::int64_t* next, Visit&& visit, Warm&& warm) {
+    // called ahead of visit(id), by up to kAhead pairs; visitedBatch(n) after
+    // each batch of n pairs.
+    template <class Visit, class Warm, class Batch>
+    void forEach(const std::int64_t* heads, const std::int64_t* next, Visit&& visit, Warm&& warm,
+                 Batch&& visitedBatch) {
         constexpr std::size_t kAhead = 16;
         std::vector<std::int64_t> buffer(2 * kBatch);
         std::vector<Stretch> stretches(kBatch);
@@ -64,6 +66,7 @@ public:
                     warm(ahead[j - n]);
                 visit(cur[i]);
             }
+            visitedBatch(n);
             std::swap(cur, ahead);
             n = m;
         }

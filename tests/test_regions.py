@@ -3,6 +3,7 @@
 The labels are checked against the plain reference's partition, the table
 against scikit-image and NumPy counting, and the means against the classes."""
 
+import _thread
 import math
 import sys
 import threading
@@ -361,3 +362,24 @@ def test_exception_in_progress_stops_the_run(at_call):
     assert (sys.getrefcount(image), sys.getrefcount(progress)) == (image_refs, progress_refs)
     again = regions(image, 32.0)
     assert np.array_equal(again.labels, expected.labels) and np.array_equal(again.means, expected.means)
+
+
+def test_ctrl_c_stops_the_run(large):
+    # The interrupt is sent once the run has begun (its first progress report)
+    # and must surface from inside regions(), not after it.
+    started = threading.Event()
+    sender = threading.Thread(target=lambda: started.wait(60) and _thread.interrupt_main())
+    sender.start()
+    outcome = None
+    try:
+        try:
+            regions(large, 32.0, progress=lambda fraction: started.set())
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        finally:
+            sender.join()
+        time.sleep(0.01)  # a late interrupt is handled here, inside this test
+    except KeyboardInterrupt:
+        outcome = "interrupted after the run"
+    assert outcome == "interrupted"
+    assert regions(large[:64, :64], 32.0).count > 0
