@@ -158,25 +158,46 @@ def child_peers(path, q, repeat):
     return {"times": times, "pixels": int(image.size)}
 
 
+def batch_image(path, i):
+    """Image i of the thread batch: the photograph rolled by its own amount."""
+    return np.roll(np.load(path, mmap_mode="r"), 97 * i, axis=i % 2)
+
+
+def regions_count(path, q, i):
+    from velk_srm_tools import regions
+
+    return regions(batch_image(path, i), q).count
+
+
 def child_threads(path, q, repeat):
-    from concurrent.futures import ThreadPoolExecutor
+    """The batch on 1 and 2 threads, and on 2 processes (each process loads its
+    own images, so no pixels are copied between processes)."""
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
     from velk_srm_tools import regions
 
-    photo = np.load(path)
-    # Distinct images of the same kind: the photograph rolled by different amounts.
-    batch = [np.roll(photo, 97 * i, axis=i % 2) for i in range(THREAD_BATCH)]
-    pools = {workers: ThreadPoolExecutor(workers) for workers in (1, 2)}
-    times = {workers: [] for workers in pools}
-    for pool in pools.values():
-        list(pool.map(lambda im: regions(im, q), batch[:2]))  # untimed: threads and lazy set-up
+    batch = [batch_image(path, i) for i in range(THREAD_BATCH)]
+    pools = {
+        "1 thread": (ThreadPoolExecutor(1), lambda pool: pool.map(lambda im: regions(im, q).count, batch)),
+        "2 threads": (ThreadPoolExecutor(2), lambda pool: pool.map(lambda im: regions(im, q).count, batch)),
+        "2 processes": (
+            ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("forkserver")),
+            lambda pool: pool.map(regions_count, [path] * len(batch), [q] * len(batch), range(len(batch))),
+        ),
+    }
+    times = {name: [] for name in pools}
+    for pool, run in pools.values():
+        list(run(pool))  # untimed: workers and lazy set-up
     for _ in range(repeat):
-        for workers, pool in pools.items():
+        for name, (pool, run) in pools.items():
             t0 = time.perf_counter()
-            for r in pool.map(lambda im: regions(im, q), batch):
-                del r
-            times[workers].append(time.perf_counter() - t0)
-    return {"times": {str(k): v for k, v in times.items()}, "images": len(batch)}
+            counts = list(run(pool))
+            times[name].append(time.perf_counter() - t0)
+            assert len(counts) == len(batch)
+    for pool, _ in pools.values():
+        pool.shutdown()
+    return {"times": times, "images": len(batch)}
 
 
 # ---- parent ----------------------------------------------------------------
@@ -300,10 +321,11 @@ def main():
         path = image_file(args.cache, "photo", "uint8", (2048, 2048))
         t = run_child(["threads", path, Q, args.repeat])
         med = {k: statistics.median(v) for k, v in t["times"].items()}
-        print(f"  regions() on a batch of {t['images']} 2048^2 uint8 photographs, median of {args.repeat}: "
-              f"1 thread {med['1']:.2f} s, 2 threads {med['2']:.2f} s")
+        print(f"  regions() on a batch of {t['images']} 2048^2 uint8 photographs, alternating runs, median of "
+              f"{args.repeat}: " + ", ".join(f"{name} {v:.2f} s" for name, v in med.items()))
         results["threads"] = t
-        check("regions() batch speed-up, 2 threads / 1 thread", med["1"] / med["2"], 1.8, False)
+        check("regions() batch speed-up, 2 threads / 1 thread", med["1 thread"] / med["2 threads"], 1.8, False)
+        print(f"  {'(this machine: 2 processes / 1 thread)':<58} {med['1 thread'] / med['2 processes']:>6.2f}")
     print(f"\n{sum(checks)} of {len(checks)} targets met")
     if args.json:
         with open(args.json, "w") as f:

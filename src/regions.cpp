@@ -62,7 +62,7 @@ py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint
         py::gil_scoped_release release;
         std::uint32_t count = 0;
         {
-            Segmenter segmenter(grid, Q, levels);
+            Segmenter segmenter(grid, Q, levels, srm::Fill::none);  // the run writes them first
             segmenter.setProgress(&report);
             segmenter.mergeRegions(minSize);
             // Allocated after the pair order is freed: the merge pass is the peak.

@@ -27,6 +27,10 @@ constexpr std::uint64_t typeLevels() {
     return std::uint64_t(1) << (8 * sizeof(T));
 }
 
+// What the region arrays hold before the first run: zeros, as the classes
+// show them, or nothing in particular, for a caller that runs at once.
+enum class Fill { zeros, none };
+
 // A grid of pixels: the first pixel and the extents in array order (axis 0,
 // the slowest, first).
 template <typename T, int D>
@@ -87,14 +91,20 @@ public:
 
     // `levels` is g of the merge test: the type's 2^bits, or fewer when the
     // data uses fewer significant bits.  Every pixel must lie below it.
-    SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount)
+    SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount, srm::Fill fill)
         : Q(q), levels(levelCount), mergeScale(0.0), logDelta(0.0f) {
         const double g = static_cast<double>(levels);  // g * g is exact for every power of two used
         mergeScale = g * g / (Q + Q);
         const std::size_t n = static_cast<std::size_t>(pixelCount);
-        averages.assign(n, 0.0);
-        sizes.assign(n, 0);
-        parents.assign(n, -1);
+        if (fill == srm::Fill::zeros) {
+            averages.assign(n, 0.0);
+            sizes.assign(n, 0);
+            parents.assign(n, -1);
+        } else {
+            averages.resize(n);
+            sizes.resize(n);
+            parents.resize(n);
+        }
         // 64-bit count: any grid that fits in memory gets 2 ln(6N).
         logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * pixelCount)));
     }
@@ -224,7 +234,7 @@ protected:
             sortedPairs.build(pairSlots, range, enumerate);
             pairCount_ = sortedPairs.size();
         } else {
-            pairNext.resize(static_cast<std::size_t>(pairSlots));
+            pairNext.resize(static_cast<std::size_t>(pairSlots));  // border slots are never read
             bucketHeads.assign(static_cast<std::size_t>(levels), -1);
             walk.reset(static_cast<std::size_t>(levels), pairSlots);
             std::uint64_t filed = 0;

@@ -8,8 +8,9 @@ class SRM2D : public SRM<T, 2> {
 
 public:
     // grid.pixels must stay valid for the object's whole life.
-    SRM2D(const srm::Grid<T, 2>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>())
-        : Base(Q, checkedCount(grid, levels), levels),
+    SRM2D(const srm::Grid<T, 2>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>(),
+          srm::Fill fill = srm::Fill::zeros)
+        : Base(Q, checkedCount(grid, levels), levels, fill),
           img_ptr(grid.pixels),
           width(static_cast<int>(grid.shape[1])),
           height(static_cast<int>(grid.shape[0])) {}

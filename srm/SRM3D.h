@@ -8,8 +8,9 @@ class SRM3D : public SRM<T, 3> {
 
 public:
     // grid.pixels must stay valid for the object's whole life.
-    SRM3D(const srm::Grid<T, 3>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>())
-        : Base(Q, checkedCount(grid, levels), levels),
+    SRM3D(const srm::Grid<T, 3>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>(),
+          srm::Fill fill = srm::Fill::zeros)
+        : Base(Q, checkedCount(grid, levels), levels, fill),
           img_ptr(grid.pixels),
           width(static_cast<int>(grid.shape[2])),
           height(static_cast<int>(grid.shape[1])),

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -31,6 +33,17 @@ struct HugePageAllocator {
         const std::size_t bytes = n * sizeof(V);
         if (bytes < kHugePage) return static_cast<V*>(::operator new(bytes));
         return static_cast<V*>(allocateLarge(rounded(bytes)));
+    }
+
+    // resize() default-initialises: arrays that are written in full before
+    // they are read skip a pass of zeros (assign() still fills).
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 
     void deallocate(V* p, std::size_t n) noexcept {
