@@ -80,6 +80,46 @@ def test_cycles_of_objects_leave_memory_and_references_as_they_were():
         assert growth < 2 << 20, f"resident memory grew by {growth} bytes over 8000 cycles"
 
 
+def test_regions_cycles_leave_memory_and_references_as_they_were():
+    from velk_srm_tools import regions
+
+    rng = np.random.default_rng(1)
+    images = [rng.integers(0, np.iinfo(dtype).max, size=shape, endpoint=True).astype(dtype)
+              for shape, dtype in [((40, 60), np.uint8), ((6, 9, 11), np.uint16), ((33, 17), np.uint32)]]
+    counts = [sys.getrefcount(image) for image in images]
+
+    class Stop(Exception):
+        pass
+
+    def stop(fraction):
+        if fraction > 0.5:
+            raise Stop
+
+    def cycle(i):
+        image = images[i % len(images)]
+        if i % 7 == 0:  # runs stopped half-way free what they hold
+            try:
+                regions(image, 16.0, progress=stop)
+            except Stop:
+                pass
+            return
+        labels = regions(image, 16.0, bits=None if i % 2 else 8 * image.itemsize, min_size=1 + i % 3).labels
+        assert labels.shape == image.shape and sys.getrefcount(labels) == 2
+
+    for i in range(1000):  # warm-up
+        cycle(i)
+    gc.collect()
+    before = rss()
+    for i in range(1000, 5000):
+        cycle(i)
+    gc.collect()
+    growth = rss() - before
+    assert [sys.getrefcount(image) for image in images] == counts
+    if not sanitized():
+        # losing the label images alone would add about 10 MB
+        assert growth < 2 << 20, f"resident memory grew by {growth} bytes over 4000 calls"
+
+
 @pytest.mark.parametrize(
     "cls, image, error",
     [
@@ -189,6 +229,36 @@ def test_exhausted_memory_is_a_memory_error_and_the_object_lives_on(name):
                                "done", ""]
 
 
+@needs_plain_allocator
+@pytest.mark.parametrize("dtype, shape", [("uint8", (1024, 2048)), ("uint32", (32, 256, 256))])
+def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape):
+    # Room for half the region arrays, then for them but not the neighbour
+    # pairs: each raises MemoryError, and with memory back the same call gives
+    # what a call that never ran short gives.
+    out = run_limited(
+        f"""
+        from velk_srm_tools import regions, segment
+
+        shape, n = {shape}, 1024 * 2048
+        image = (np.indices(shape).sum(axis=0) // 50 % 7 * (np.iinfo(np.{dtype}).max // 7)).astype(np.{dtype})
+        count = sys.getrefcount(image)
+        for room in (12, 30):
+            limit(room * n)
+            try:
+                regions(image, 32.0)
+                print(room, "fits")
+            except MemoryError:
+                print(room, "MemoryError")
+            unlimit()
+        assert sys.getrefcount(image) == count
+        r = regions(image, 32.0)
+        assert r.count > 1 and np.array_equal(r.means, segment(image, 32.0))
+        print("done")
+        """
+    )
+    assert out.split("\n") == ["12 MemoryError", "30 MemoryError", "done", ""]
+
+
 EMPTY_VOLUMES = [(0, 46341, 46341), (0, 40000, 40000), (46341, 0, 46341), (46341, 46341, 0)]
 
 
@@ -214,5 +284,10 @@ def test_sanitizer_run_uses_an_instrumented_build():
     # a sanitizer run that passes over an uninstrumented extension proves nothing
     assert sanitized()
     with open(velk_srm.__file__, "rb") as so:
+        binary = so.read()
+    assert b"__asan_report_load" in binary and b"__ubsan_handle" in binary
+    from velk_srm_tools import _regions
+
+    with open(_regions.__file__, "rb") as so:
         binary = so.read()
     assert b"__asan_report_load" in binary and b"__ubsan_handle" in binary
