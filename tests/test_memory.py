@@ -31,6 +31,19 @@ def rss():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def resident_growth(cycle, warmup, total):
+    """Growth of resident memory over cycles warmup..total, after the first
+    `warmup` cycles have let allocator pools and caches settle."""
+    for i in range(warmup):
+        cycle(i)
+    gc.collect()
+    before = rss()
+    for i in range(warmup, total):
+        cycle(i)
+    gc.collect()
+    return rss() - before
+
+
 def mixed_inputs():
     """(class, input, Q) for all six classes: small and larger grids, zero
     extents, inputs used in place and inputs that need a converted copy."""
@@ -66,14 +79,7 @@ def test_cycles_of_objects_leave_memory_and_references_as_they_were():
                 except (IndexError, RuntimeError):
                     pass
 
-    for i in range(2000):  # warm-up: allocator pools and caches settle
-        cycle(i)
-    gc.collect()
-    before = rss()
-    for i in range(2000, 10_000):
-        cycle(i)
-    gc.collect()
-    growth = rss() - before
+    growth = resident_growth(cycle, 2000, 10_000)
     assert [sys.getrefcount(image) for image in inputs] == counts
     if not sanitized():
         # losing just the result arrays would add about 9 MB, whole objects ten times that
@@ -106,14 +112,7 @@ def test_regions_cycles_leave_memory_and_references_as_they_were():
         labels = regions(image, 16.0, bits=None if i % 2 else 8 * image.itemsize, min_size=1 + i % 3).labels
         assert labels.shape == image.shape and sys.getrefcount(labels) == 2
 
-    for i in range(1000):  # warm-up
-        cycle(i)
-    gc.collect()
-    before = rss()
-    for i in range(1000, 5000):
-        cycle(i)
-    gc.collect()
-    growth = rss() - before
+    growth = resident_growth(cycle, 1000, 5000)
     assert [sys.getrefcount(image) for image in images] == counts
     if not sanitized():
         # losing the label images alone would add about 10 MB
