@@ -29,6 +29,12 @@ find_python() {
     return 1
 }
 
+# What a build depends on: a new hash means a new build.
+sources_hash() {
+    find CMakeLists.txt pyproject.toml src srm python -type f ! -path '*/__pycache__/*' -print0 \
+        | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
 setup() {
     local extras="$1"
     shift  # the rest: extra pip arguments
@@ -39,10 +45,20 @@ setup() {
         rm -rf "$venv"
         "$py" -m venv "$venv"
     fi
+    # Reinstall only when the sources, the extras or the build options changed:
+    # a pip install checks every dependency and takes seconds even when
+    # nothing is to be done.
+    local stamp="$venv/.installed-$extras" want
+    want="$(sources_hash) $*"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+        return 0
+    fi
     # The build folder lives in the environment, so rebuilds are incremental and
     # environments side by side do not share one.
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
         --config-settings=build-dir="$venv/build" "$@" ".[$extras]"
+    rm -f "$venv"/.installed-*  # other extras were installed against an older build
+    echo "$want" > "$stamp"
 }
 
 job="${1:-}"
