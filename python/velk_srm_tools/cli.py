@@ -29,7 +29,8 @@ PROG = "velk-srm"
 
 USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--labels] [--table] [--preview]
                 [--bits B] [--min-size M] [-j N] [--grey] [--cast TYPE]
-                [--force] INPUT [INPUT ...]
+                [--force] [--max-pixels N] [--series N]
+                INPUT [INPUT ...]
        {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]]"""
 
 DESCRIPTION = """\
@@ -154,6 +155,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--force", action="store_true",
         help="allow a result to replace its own input file",
     )
+    parser.add_argument(
+        "--max-pixels", type=whole_number("N", 1), default=files.MAX_PIXELS, metavar="N",
+        help="refuse, before decoding, images of more than N pixels, the voxels of a volume "
+        "(default: %(default)s, 2**28)",
+    )
+    parser.add_argument(
+        "--series", type=whole_number("N", 0), metavar="N",
+        help="segment series N (from 0) of a TIFF that holds several; such a TIFF is refused without it",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -173,6 +183,8 @@ class Job:
     table: Path | None = None
     bits: int | None = None
     min_size: int = 1
+    max_pixels: int = files.MAX_PIXELS
+    series: int | None = None
 
     def outputs(self) -> list[Path]:
         """Every file the job may write, the result first."""
@@ -260,6 +272,7 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
             if args.labels else None,
             table=target.with_name(f"{target.stem}_regions.csv") if args.table else None,
             bits=args.bits, min_size=args.min_size,
+            max_pixels=args.max_pixels, series=args.series,
         )
 
         problem = None
@@ -304,7 +317,7 @@ def process(job: Job) -> Outcome:
     """
     outcome = Outcome([], [], None)
     try:
-        image = files.read(job.source)
+        image = files.read(job.source, job.max_pixels, job.series)
         pixels = image.pixels
         if image.colour is not None:
             if not job.grey:
