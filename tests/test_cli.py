@@ -528,6 +528,16 @@ def test_grey_converts_colour_npy_and_imagej_stacks(tmp_path, kind):
     np.testing.assert_array_equal(load(target)[0], segment(luminance))
 
 
+@pytest.mark.parametrize("replaced, args", [("a_srm.png", ["a.png"]), ("a.png", ["a.png", "-o", "a.png", "--force"])])
+def test_a_replaced_file_keeps_its_permissions(tmp_path, replaced, args):
+    save(tmp_path / "a.png", blocks((10, 12), np.uint8))
+    (tmp_path / "a_srm.png").write_bytes(b"an earlier result")
+    os.chmod(tmp_path / replaced, 0o600)
+
+    assert run_cli(*args, cwd=tmp_path).returncode == 0
+    assert (tmp_path / replaced).stat().st_mode & 0o777 == 0o600
+
+
 def test_failed_write_keeps_the_old_output_and_leaves_no_temporary(tmp_path, monkeypatch, capsys):
     source = save(tmp_path / "v.tif", blocks((3, 10, 12), np.uint16))
     old = tmp_path / "v_srm.tif"

@@ -10,6 +10,7 @@ from __future__ import annotations
 import csv
 import math
 import os
+import stat
 import tempfile
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -303,17 +304,23 @@ def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
     if not folder.is_dir():
         raise FileError(f"cannot write {target}: folder {folder} does not exist")
     try:
-        handle, name = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=folder)
+        # A fixed short prefix: the target's own name may already be as long as a name can be.
+        handle, name = tempfile.mkstemp(prefix=".velk-srm-", suffix=".part", dir=folder)
     except OSError as error:
         raise FileError(f"cannot write in {folder}: {error.strerror or error}") from None
     os.close(handle)
     temporary = Path(name)
     try:
         write(temporary)
-        # mkstemp makes the file private; give it the permissions of a new file.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
+        # mkstemp makes the file private: a replaced file keeps its permissions,
+        # a new one gets those of any new file.
+        try:
+            mode = stat.S_IMODE(os.stat(target).st_mode)
+        except OSError:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.chmod(temporary, mode)
         os.replace(temporary, target)
     except BaseException as error:
         temporary.unlink(missing_ok=True)
