@@ -510,7 +510,7 @@ def test_series_and_max_pixels_let_through_what_they_name(tmp_path):
     assert (tmp_path / "v_srm.npy").exists()  # the limit itself is allowed
 
 
-@pytest.mark.parametrize("kind", ["RGB .npy"])
+@pytest.mark.parametrize("kind", ["RGB .npy", "ImageJ RGB stack"])
 def test_grey_converts_colour_npy_and_imagej_stacks(tmp_path, kind):
     rgb = np.stack([_rgb("RGB"), _rgb("RGB")[::-1]])  # a stack of two colour planes
     if kind == "RGB .npy":

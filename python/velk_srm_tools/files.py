@@ -233,7 +233,8 @@ def _read_tiff(path: Path, max_pixels: int, index: int | None) -> Image:
         if tif.is_imagej and tif.imagej_metadata:
             meta = tif.imagej_metadata
             extra["imagej"] = {k: meta[k] for k in ("spacing", "unit") if k in meta}
-            extra["axes"] = axes
+            # A colour image is written back in grey: without the sample axis.
+            extra["axes"] = axes.replace("S", "")
             if resolution is not None:
                 # ImageJ keeps the unit in its own metadata; the tag says none.
                 extra["resolution"] = resolution
