@@ -528,6 +528,30 @@ def test_grey_converts_colour_npy_and_imagej_stacks(tmp_path, kind):
     np.testing.assert_array_equal(load(target)[0], segment(luminance))
 
 
+def test_names_not_utf8_too_long_or_empty_images_do_not_stop_the_batch(tmp_path):
+    odd = os.fsencode(tmp_path) + b"/caf\xe9.png"
+    with open(odd, "wb") as stream:
+        Image.fromarray(blocks((10, 12), np.uint8)).save(stream, format="PNG")
+    long = save(tmp_path / ("n" * 232 + ".png"), blocks((10, 12), np.uint8))
+    save(tmp_path / "empty.npy", np.zeros((0, 7), np.uint8))
+    # A strict UTF-8 standard output, as under a UTF-8 locale.
+    proc = subprocess.run(
+        [sys.executable, "-m", "velk_srm_tools", odd, long.name, "empty.npy", "--preview"],
+        cwd=tmp_path, capture_output=True, timeout=300, env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"},
+    )
+
+    assert proc.returncode == 0, proc.stderr
+    stem = "n" * 232
+    assert proc.stdout.decode().splitlines() == [
+        f"{tmp_path}/caf\\xe9_srm.png", f"{tmp_path}/caf\\xe9_srm_preview.png",
+        f"{stem}_srm.png", f"{stem}_srm_preview.png", "empty_srm.npy",
+    ]
+    assert proc.stderr.decode().splitlines() == ["velk-srm: empty.npy: warning: has no pixels: no preview written"]
+    assert os.path.exists(os.fsencode(tmp_path) + b"/caf\xe9_srm.png")
+    assert np.load(tmp_path / "empty_srm.npy").shape == (0, 7)
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(".")]
+
+
 @pytest.mark.parametrize("replaced, args", [("a_srm.png", ["a.png"]), ("a.png", ["a.png", "-o", "a.png", "--force"])])
 def test_a_replaced_file_keeps_its_permissions(tmp_path, replaced, args):
     save(tmp_path / "a.png", blocks((10, 12), np.uint8))

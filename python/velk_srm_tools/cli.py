@@ -369,7 +369,10 @@ def process(job: Job) -> Outcome:
         if job.table is not None:
             files.write_table(job.table, found.table)
             outcome.written.append(job.table)
-        if job.preview is not None:
+        if job.preview is not None and pixels.size == 0:
+            # Nothing to draw; the result and the rest are written all the same.
+            outcome.warnings.append("has no pixels: no preview written")
+        elif job.preview is not None:
             write_preview(job.preview, pixels, found, job.q)
             outcome.written.append(job.preview)
     except FileError as error:
@@ -465,27 +468,36 @@ def run_jobs(jobs: Sequence[Job], workers: int) -> Iterator[tuple[Job, Outcome]]
     pool.shutdown()
 
 
+def printable(text: object, stream: TextIO) -> str:
+    """`text` (a path or a line naming one) as `stream` can print it: bytes of
+    a file name that are not UTF-8, and characters the stream's encoding
+    lacks, as backslash escapes rather than an error that stops the batch."""
+    line = str(text).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    return line.encode(encoding, "backslashreplace").decode(encoding)
+
+
 def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     try:
         jobs, failures = plan(args)
     except PlanError as error:
-        print(f"{PROG}: {error}", file=err)
+        print(printable(f"{PROG}: {error}", err), file=err)
         return 1
     for label, reason in failures:
-        print(f"{PROG}: {label}: {reason}", file=err)
+        print(printable(f"{PROG}: {label}: {reason}", err), file=err)
     workers = args.jobs or os.cpu_count() or 1
     progress = Progress(len(jobs), err)
     failed = len(failures)
     for job, outcome in run_jobs(jobs, workers):
         progress.clear()
         for path in outcome.written:
-            print(path, file=out, flush=True)
+            print(printable(path, out), file=out, flush=True)
         for warning in outcome.warnings:
-            print(f"{PROG}: {job.source}: warning: {warning}", file=err, flush=True)
+            print(printable(f"{PROG}: {job.source}: warning: {warning}", err), file=err, flush=True)
         if outcome.error is not None:
             failed += 1
-            print(f"{PROG}: {job.source}: {outcome.error}", file=err, flush=True)
-        progress.step(job.source.name)
+            print(printable(f"{PROG}: {job.source}: {outcome.error}", err), file=err, flush=True)
+        progress.step(printable(job.source.name, err))
     progress.close()
     total = len(jobs) + len(failures)
     if failed and total > 1:
@@ -506,7 +518,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except FileError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        print(printable(f"{PROG}: {error}", sys.stderr), file=sys.stderr)
         return 1
     except Exception as error:  # never a traceback for the user
         print(f"{PROG}: internal error: {type(error).__name__}: {files.one_line(error)}", file=sys.stderr)
