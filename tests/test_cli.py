@@ -351,9 +351,46 @@ def _truncated_tiff(path: Path) -> None:
     path.write_bytes(data[: len(data) // 3])
 
 
+def _png_header(width: int, height: int) -> bytes:
+    """A PNG that declares its size and holds no pixels: what a reader sees
+    before it decodes anything."""
+    import struct
+    import zlib
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IEND", b"")
+
+
+def _huge_tiff(path: Path) -> None:
+    """A TIFF of 1.6 MB that declares 40960 x 40960 pixels: one compressed
+    tile of zeros, a hundred times."""
+    import zlib
+
+    tile = zlib.compress(bytes(4096 * 4096))
+    with tifffile.TiffWriter(path) as tif:
+        tif.write((tile for _ in range(100)), shape=(40960, 40960), dtype=np.uint8, tile=(4096, 4096),
+                  compression="zlib")
+
+
+def _two_series(path: Path) -> Path:
+    tifffile.imwrite(path, blocks((10, 12), np.uint8, seed=1))
+    tifffile.imwrite(path, blocks((8, 14), np.uint8, seed=2), append=True)
+    return path
+
+
+def _other_format(path: Path, fmt: str) -> None:
+    Image.fromarray(blocks((16, 16), np.uint8)).save(path, format=fmt)
+
+
+# Would run Ghostscript if a PostScript reader were ever asked.
+POSTSCRIPT = b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 16 16\n0 0 moveto 16 16 lineto stroke\nshowpage\n"
+
 BAD_INPUTS = {
     "missing file": (lambda d: None, ["gone/nope.png"], ["gone/nope.png", "no such file"]),
-    "not a PNG": (lambda d: (d / "x.png").write_bytes(b"plain text"), ["x.png"], ["x.png", "cannot read"]),
+    "not a PNG": (lambda d: (d / "x.png").write_bytes(b"plain text"), ["x.png"], ["x.png", "is not a PNG file"]),
     "truncated TIFF": (lambda d: _truncated_tiff(d / "x.tif"), ["x.tif"], ["x.tif", "cannot read"]),
     "not a .npy": (lambda d: (d / "x.npy").write_bytes(b"\x00" * 64), ["x.npy"], ["not a .npy file"]),
     "RGB PNG": (lambda d: save(d / "c.png", _rgb("RGB")), ["c.png"], ["RGB", "--grey"]),
@@ -371,6 +408,30 @@ BAD_INPUTS = {
         ["input's format", ".png"],
     ),
     "unsupported file type": (lambda d: (d / "x.jpg").write_bytes(b"jpeg"), ["x.jpg"], [".jpg", ".tif"]),
+    "JPEG named .png": (lambda d: _other_format(d / "x.png", "JPEG"), ["x.png"], ["x.png", "is not a PNG file"]),
+    "BMP named .png": (lambda d: _other_format(d / "x.png", "BMP"), ["x.png"], ["x.png", "is not a PNG file"]),
+    "PostScript named .png": (lambda d: (d / "x.png").write_bytes(POSTSCRIPT), ["x.png"], ["is not a PNG file"]),
+    "PNG named .tif": (lambda d: _other_format(d / "x.tif", "PNG"), ["x.tif"], ["x.tif", "is not a TIFF file"]),
+    "TIFF named .npy": (lambda d: save(d / "x.tif", blocks((8, 8), np.uint8)).rename(d / "x.npy"), ["x.npy"],
+                        ["is not a .npy file"]),
+    "PNG declaring more pixels than the limit": (
+        lambda d: (d / "big.png").write_bytes(_png_header(20000, 20000)), ["big.png"],
+        ["big.png", "400000000 pixels", "--max-pixels"],
+    ),
+    "TIFF declaring more pixels than the limit": (
+        lambda d: _huge_tiff(d / "big.tif"), ["big.tif"], ["big.tif", "1677721600 pixels", "--max-pixels"],
+    ),
+    "volume over --max-pixels": (
+        lambda d: save(d / "v.npy", np.zeros((3, 10, 10), np.uint8)), ["v.npy", "--max-pixels", "299"],
+        ["300 pixels (3 x 10 x 10)", "limit of 299"],
+    ),
+    "RGB over --max-pixels, counted without channels": (
+        lambda d: save(d / "c.png", _rgb("RGB")), ["c.png", "--grey", "--max-pixels", "319"], ["320 pixels"],
+    ),
+    "TIFF of several series": (lambda d: _two_series(d / "s.tif"), ["s.tif"], ["2 series", "(10, 12), (8, 14)", "--series"]),
+    "--series beyond the last": (lambda d: _two_series(d / "s.tif"), ["s.tif", "--series", "2"], ["--series 2", "1"]),
+    "RGB .npy": (lambda d: save(d / "c.npy", _rgb("RGB")), ["c.npy"], ["RGB", "(16, 20, 3)", "--grey"]),
+    "RGBA .npy": (lambda d: save(d / "c.npy", _rgb("RGBA")), ["c.npy"], ["RGBA", "--grey"]),
     "labels over the input": (
         lambda d: save(d / "x_labels.npy", blocks((8, 8), np.uint8)), ["x_labels.npy", "-o", "x.npy", "--labels", "--force"],
         ["output x_labels.npy would overwrite the input"],
@@ -435,6 +496,70 @@ def test_grey_cast_and_force(tmp_path):
 
     assert run_cli("p.png", "-o", "p.png", "--force", cwd=tmp_path).returncode == 0
     np.testing.assert_array_equal(load(tmp_path / "p.png")[0], segment(plain))
+
+
+def test_series_and_max_pixels_let_through_what_they_name(tmp_path):
+    _two_series(tmp_path / "s.tif")
+    second = blocks((8, 14), np.uint8, seed=2)
+    save(tmp_path / "v.npy", blocks((3, 10, 10), np.uint8))
+
+    proc = run_cli("s.tif", "v.npy", "--series", "1", "--max-pixels", "300", cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    np.testing.assert_array_equal(load(tmp_path / "s_srm.tif")[0], segment(second))
+    assert (tmp_path / "v_srm.npy").exists()  # the limit itself is allowed
+
+
+@pytest.mark.parametrize("kind", ["RGB .npy", "ImageJ RGB stack"])
+def test_grey_converts_colour_npy_and_imagej_stacks(tmp_path, kind):
+    rgb = np.stack([_rgb("RGB"), _rgb("RGB")[::-1]])  # a stack of two colour planes
+    if kind == "RGB .npy":
+        rgb, name = rgb[0], "c.npy"
+        np.save(tmp_path / name, rgb)
+    else:
+        name = "c.tif"
+        tifffile.imwrite(tmp_path / name, rgb, imagej=True, photometric="rgb", metadata={"axes": "ZYXS"})
+
+    proc = run_cli(name, "--grey", cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    luminance = np.rint(rgb[..., :3] @ LUMA).astype(np.uint8)
+    target = tmp_path / name.replace("c.", "c_srm.")
+    np.testing.assert_array_equal(load(target)[0], segment(luminance))
+
+
+def test_names_not_utf8_too_long_or_empty_images_do_not_stop_the_batch(tmp_path):
+    odd = os.fsencode(tmp_path) + b"/caf\xe9.png"
+    with open(odd, "wb") as stream:
+        Image.fromarray(blocks((10, 12), np.uint8)).save(stream, format="PNG")
+    long = save(tmp_path / ("n" * 232 + ".png"), blocks((10, 12), np.uint8))
+    save(tmp_path / "empty.npy", np.zeros((0, 7), np.uint8))
+    # A strict UTF-8 standard output, as under a UTF-8 locale.
+    proc = subprocess.run(
+        [sys.executable, "-m", "velk_srm_tools", odd, long.name, "empty.npy", "--preview"],
+        cwd=tmp_path, capture_output=True, timeout=300, env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"},
+    )
+
+    assert proc.returncode == 0, proc.stderr
+    stem = "n" * 232
+    assert proc.stdout.decode().splitlines() == [
+        f"{tmp_path}/caf\\xe9_srm.png", f"{tmp_path}/caf\\xe9_srm_preview.png",
+        f"{stem}_srm.png", f"{stem}_srm_preview.png", "empty_srm.npy",
+    ]
+    assert proc.stderr.decode().splitlines() == ["velk-srm: empty.npy: warning: has no pixels: no preview written"]
+    assert os.path.exists(os.fsencode(tmp_path) + b"/caf\xe9_srm.png")
+    assert np.load(tmp_path / "empty_srm.npy").shape == (0, 7)
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(".")]
+
+
+@pytest.mark.parametrize("replaced, args", [("a_srm.png", ["a.png"]), ("a.png", ["a.png", "-o", "a.png", "--force"])])
+def test_a_replaced_file_keeps_its_permissions(tmp_path, replaced, args):
+    save(tmp_path / "a.png", blocks((10, 12), np.uint8))
+    (tmp_path / "a_srm.png").write_bytes(b"an earlier result")
+    os.chmod(tmp_path / replaced, 0o600)
+
+    assert run_cli(*args, cwd=tmp_path).returncode == 0
+    assert (tmp_path / replaced).stat().st_mode & 0o777 == 0o600
 
 
 def test_failed_write_keeps_the_old_output_and_leaves_no_temporary(tmp_path, monkeypatch, capsys):

@@ -29,7 +29,8 @@ PROG = "velk-srm"
 
 USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--labels] [--table] [--preview]
                 [--bits B] [--min-size M] [-j N] [--grey] [--cast TYPE]
-                [--force] INPUT [INPUT ...]
+                [--force] [--max-pixels N] [--series N]
+                INPUT [INPUT ...]
        {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]]"""
 
 DESCRIPTION = """\
@@ -154,6 +155,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--force", action="store_true",
         help="allow a result to replace its own input file",
     )
+    parser.add_argument(
+        "--max-pixels", type=whole_number("N", 1), default=files.MAX_PIXELS, metavar="N",
+        help="refuse, before decoding, images of more than N pixels, the voxels of a volume "
+        "(default: %(default)s, 2**28)",
+    )
+    parser.add_argument(
+        "--series", type=whole_number("N", 0), metavar="N",
+        help="segment series N (from 0) of a TIFF that holds several; such a TIFF is refused without it",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -173,6 +183,8 @@ class Job:
     table: Path | None = None
     bits: int | None = None
     min_size: int = 1
+    max_pixels: int = files.MAX_PIXELS
+    series: int | None = None
 
     def outputs(self) -> list[Path]:
         """Every file the job may write, the result first."""
@@ -260,6 +272,7 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
             if args.labels else None,
             table=target.with_name(f"{target.stem}_regions.csv") if args.table else None,
             bits=args.bits, min_size=args.min_size,
+            max_pixels=args.max_pixels, series=args.series,
         )
 
         problem = None
@@ -304,7 +317,7 @@ def process(job: Job) -> Outcome:
     """
     outcome = Outcome([], [], None)
     try:
-        image = files.read(job.source)
+        image = files.read(job.source, job.max_pixels, job.series)
         pixels = image.pixels
         if image.colour is not None:
             if not job.grey:
@@ -356,7 +369,10 @@ def process(job: Job) -> Outcome:
         if job.table is not None:
             files.write_table(job.table, found.table)
             outcome.written.append(job.table)
-        if job.preview is not None:
+        if job.preview is not None and pixels.size == 0:
+            # Nothing to draw; the result and the rest are written all the same.
+            outcome.warnings.append("has no pixels: no preview written")
+        elif job.preview is not None:
             write_preview(job.preview, pixels, found, job.q)
             outcome.written.append(job.preview)
     except FileError as error:
@@ -452,27 +468,36 @@ def run_jobs(jobs: Sequence[Job], workers: int) -> Iterator[tuple[Job, Outcome]]
     pool.shutdown()
 
 
+def printable(text: object, stream: TextIO) -> str:
+    """`text` (a path or a line naming one) as `stream` can print it: bytes of
+    a file name that are not UTF-8, and characters the stream's encoding
+    lacks, as backslash escapes rather than an error that stops the batch."""
+    line = str(text).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    return line.encode(encoding, "backslashreplace").decode(encoding)
+
+
 def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     try:
         jobs, failures = plan(args)
     except PlanError as error:
-        print(f"{PROG}: {error}", file=err)
+        print(printable(f"{PROG}: {error}", err), file=err)
         return 1
     for label, reason in failures:
-        print(f"{PROG}: {label}: {reason}", file=err)
+        print(printable(f"{PROG}: {label}: {reason}", err), file=err)
     workers = args.jobs or os.cpu_count() or 1
     progress = Progress(len(jobs), err)
     failed = len(failures)
     for job, outcome in run_jobs(jobs, workers):
         progress.clear()
         for path in outcome.written:
-            print(path, file=out, flush=True)
+            print(printable(path, out), file=out, flush=True)
         for warning in outcome.warnings:
-            print(f"{PROG}: {job.source}: warning: {warning}", file=err, flush=True)
+            print(printable(f"{PROG}: {job.source}: warning: {warning}", err), file=err, flush=True)
         if outcome.error is not None:
             failed += 1
-            print(f"{PROG}: {job.source}: {outcome.error}", file=err, flush=True)
-        progress.step(job.source.name)
+            print(printable(f"{PROG}: {job.source}: {outcome.error}", err), file=err, flush=True)
+        progress.step(printable(job.source.name, err))
     progress.close()
     total = len(jobs) + len(failures)
     if failed and total > 1:
@@ -493,7 +518,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except FileError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        print(printable(f"{PROG}: {error}", sys.stderr), file=sys.stderr)
         return 1
     except Exception as error:  # never a traceback for the user
         print(f"{PROG}: internal error: {type(error).__name__}: {files.one_line(error)}", file=sys.stderr)

@@ -8,7 +8,9 @@ them, so .npy files and `segment()` work without them.
 from __future__ import annotations
 
 import csv
+import math
 import os
+import stat
 import tempfile
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -21,6 +23,14 @@ from . import __version__
 
 SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
 SOFTWARE = f"velk-srm {__version__}"
+
+# The largest image read unless --max-pixels raises it: 2**28 pixels, a
+# 16384 x 16384 image or a 256 x 1024 x 1024 volume, which already needs about
+# 13 GB to segment. Checked from the header, before any pixel is decoded.
+MAX_PIXELS = 2**28
+
+# Leading bytes of the formats, each read only by its extension's reader.
+TIFF_MAGIC = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")  # classic and BigTIFF
 
 # ITU-R BT.601 luma weights, as Pillow's own "L" conversion uses.
 LUMA = np.array([0.299, 0.587, 0.114])
@@ -73,7 +83,11 @@ class Image:
 # ---- reading ----------------------------------------------------------------
 
 
-def read(path: Path) -> Image:
+def read(path: Path, max_pixels: int = MAX_PIXELS, series: int | None = None) -> Image:
+    """The pixels of one file, read by the reader of its extension's format only.
+
+    `series` picks one series of a TIFF that holds several.
+    """
     fmt = format_of(path)
     if fmt is None:
         raise FileError(f"unsupported file type {path.suffix or '(none)'!r}; takes .png, .tif, .tiff or .npy")
@@ -83,10 +97,10 @@ def read(path: Path) -> Image:
         raise FileError("is a folder, not a file")
     try:
         if fmt == "npy":
-            return _read_npy(path)
+            return _read_npy(path, max_pixels)
         if fmt == "png":
-            return _read_png(path)
-        return _read_tiff(path)
+            return _read_png(path, max_pixels)
+        return _read_tiff(path, max_pixels, series)
     except FileError:
         raise
     except MemoryError:
@@ -100,10 +114,31 @@ def one_line(error: BaseException) -> str:
     return text or type(error).__name__
 
 
-def _read_npy(path: Path) -> Image:
+def check_size(shape: tuple[int, ...], max_pixels: int) -> None:
+    """Refuse, before decoding, an image of more than `max_pixels` pixels
+    (`shape` without its colour axis)."""
+    count = math.prod(int(n) for n in shape)
+    if count > max_pixels:
+        raise FileError(
+            f"has {count} pixels ({' x '.join(map(str, shape))}), more than the limit of "
+            f"{max_pixels}; --max-pixels N raises it"
+        )
+
+
+def _read_npy(path: Path, max_pixels: int) -> Image:
     with open(path, "rb") as stream:
         if stream.read(6) != b"\x93NUMPY":
             raise FileError("is not a .npy file")
+        stream.seek(0)
+        version = np.lib.format.read_magic(stream)
+        if version == (1, 0):
+            shape, _, dtype = np.lib.format.read_array_header_1_0(stream)
+        else:
+            shape, _, dtype = np.lib.format.read_array_header_2_0(stream)
+    # A 3-D array of 3 or 4 values along its last axis is an RGB or RGBA
+    # picture far more often than a volume that thin.
+    colour = len(shape) == 3 and shape[-1] in (3, 4) and dtype.fields is None
+    check_size(shape[:-1] if colour else shape, max_pixels)
     try:
         pixels = np.load(path, allow_pickle=False)
     except ValueError as error:
@@ -114,14 +149,31 @@ def _read_npy(path: Path) -> Image:
         raise FileError("is not a single array")
     if pixels.dtype.fields is not None:
         raise FileError(f"holds records ({pixels.dtype}), not pixels")
+    if colour:
+        name = "RGB" if pixels.shape[-1] == 3 else "RGBA"
+        return Image(pixels, "npy", colour=f"{name}: a .npy array of shape {pixels.shape} is read as rows, columns, channels")
     return Image(pixels, "npy")
 
 
-def _read_png(path: Path) -> Image:
+def _read_png(path: Path, max_pixels: int) -> Image:
     require("PIL", "Pillow")
     from PIL import Image as PILImage
+    from PIL import UnidentifiedImageError
 
-    with PILImage.open(path) as im:
+    # Pillow's own limit is replaced by ours, checked below from the header,
+    # so a large image is one message whichever limit it passes.
+    saved = PILImage.MAX_IMAGE_PIXELS
+    PILImage.MAX_IMAGE_PIXELS = None
+    try:
+        # Only the PNG reader: content of another format (JPEG, PostScript...)
+        # in a file named .png is refused, never decoded by its own reader.
+        im = PILImage.open(path, formats=["PNG"])
+    except UnidentifiedImageError:
+        raise FileError("is not a PNG file") from None
+    finally:
+        PILImage.MAX_IMAGE_PIXELS = saved
+    with im:
+        check_size((im.height, im.width), max_pixels)
         im.load()
         mode = im.mode
         if mode in ("P", "PA"):
@@ -142,14 +194,27 @@ def _read_png(path: Path) -> Image:
     return Image(np.ascontiguousarray(pixels), "png")
 
 
-def _read_tiff(path: Path) -> Image:
+def _read_tiff(path: Path, max_pixels: int, index: int | None) -> Image:
     tifffile = require("tifffile", "tifffile")
+    with open(path, "rb") as stream:
+        if stream.read(4) not in TIFF_MAGIC:
+            raise FileError("is not a TIFF file")
     with tifffile.TiffFile(path) as tif:
         if not tif.series:
             raise FileError("holds no image")
-        series = tif.series[0]
-        page = tif.pages.first
+        count = len(tif.series)
+        if index is None and count > 1:
+            shapes = ", ".join(str(s.shape) for s in tif.series[:4]) + (", ..." if count > 4 else "")
+            raise FileError(
+                f"holds {count} series of images (shapes {shapes}); add --series N (0 to {count - 1}) "
+                "to segment one of them"
+            )
+        if index is not None and index >= count:
+            raise FileError(f"holds {count} series; --series {index} is beyond the last, {count - 1}")
+        series = tif.series[index or 0]
+        page = series.keyframe
         axes = series.axes
+        check_size(tuple(n for n, a in zip(series.shape, axes) if a != "S"), max_pixels)
         pixels = series.asarray()
         extra: dict[str, Any] = {}
         photometric = int(page.photometric)
@@ -168,7 +233,8 @@ def _read_tiff(path: Path) -> Image:
         if tif.is_imagej and tif.imagej_metadata:
             meta = tif.imagej_metadata
             extra["imagej"] = {k: meta[k] for k in ("spacing", "unit") if k in meta}
-            extra["axes"] = axes
+            # A colour image is written back in grey: without the sample axis.
+            extra["axes"] = axes.replace("S", "")
             if resolution is not None:
                 # ImageJ keeps the unit in its own metadata; the tag says none.
                 extra["resolution"] = resolution
@@ -239,17 +305,23 @@ def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
     if not folder.is_dir():
         raise FileError(f"cannot write {target}: folder {folder} does not exist")
     try:
-        handle, name = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=folder)
+        # A fixed short prefix: the target's own name may already be as long as a name can be.
+        handle, name = tempfile.mkstemp(prefix=".velk-srm-", suffix=".part", dir=folder)
     except OSError as error:
         raise FileError(f"cannot write in {folder}: {error.strerror or error}") from None
     os.close(handle)
     temporary = Path(name)
     try:
         write(temporary)
-        # mkstemp makes the file private; give it the permissions of a new file.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
+        # mkstemp makes the file private: a replaced file keeps its permissions,
+        # a new one gets those of any new file.
+        try:
+            mode = stat.S_IMODE(os.stat(target).st_mode)
+        except OSError:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.chmod(temporary, mode)
         os.replace(temporary, target)
     except BaseException as error:
         temporary.unlink(missing_ok=True)
