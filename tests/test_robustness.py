@@ -161,6 +161,44 @@ def test_inconvertible_inputs_are_type_errors(capfd, cls, dtype, rank, source):
     assert capfd.readouterr().err == ""
 
 
+class ArrayInterrupted:
+    """An input whose conversion is stopped by something other than a refusal."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+class SequenceInterrupted:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("cls, dtype, rank", CLASSES_2D, ids=class_id)
+@pytest.mark.parametrize(
+    "source, error",
+    [
+        (ArrayInterrupted(KeyboardInterrupt()), KeyboardInterrupt),
+        (SequenceInterrupted(), KeyboardInterrupt),
+        (ArrayInterrupted(SystemExit(3)), SystemExit),
+        (ArrayInterrupted(MemoryError("no room")), MemoryError),
+    ],
+    ids=["Ctrl-C in __array__", "Ctrl-C in a sequence", "SystemExit", "MemoryError"],
+)
+def test_conversion_stopped_by_an_interrupt_or_memory_propagates(capfd, cls, dtype, rank, source, error):
+    # Not a refusal of the argument: never "incompatible constructor arguments".
+    with pytest.raises(error):
+        cls(source, 8.0)
+    # nothing stays pending: the next construction works
+    assert run(cls, np.zeros((2,) * rank, dtype), 8.0).shape == (2,) * rank
+    assert capfd.readouterr().err == ""
+
+
 def test_python_ints_out_of_range_refused_numpy_ints_wrap():
     # Python ints are checked by NumPy's conversion, NumPy integers are cast
     for cls, big in ((velk_srm.SRM2D_u8, 256), (velk_srm.SRM2D_u16, 65536), (velk_srm.SRM2D_u32, 2**32)):
