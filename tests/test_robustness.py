@@ -210,6 +210,49 @@ def test_python_ints_out_of_range_refused_numpy_ints_wrap():
         assert run(cls, [[big - 1, 0]], -1.0).tolist() == [[big - 1, 0]]
 
 
+# ---- objects whose __init__ never ran ----------------------------------------
+
+class Sub2D(velk_srm.SRM2D_u16):
+    pass
+
+
+UNINITIALISED = [(c[0], c[2], f"call {c[0].__name__}(image, Q)") for c in CLASSES] + [
+    (Sub2D, 2, "call SRM2D_u16.__init__(self, image, Q)")]
+
+
+@pytest.mark.parametrize("cls, rank, advice", UNINITIALISED, ids=[case[0].__name__ for case in UNINITIALISED])
+def test_methods_of_an_object_never_initialised_raise(capfd, cls, rank, advice):
+    message = f"{cls.__name__} object is not initialised: {advice}"
+    o = cls.__new__(cls)
+    for method in (o.segment, o.get_result):
+        with pytest.raises(TypeError) as err:
+            method()
+        assert str(err.value) == message
+    # an __init__ that raised leaves the object as it was
+    with pytest.raises(RuntimeError):
+        o.__init__(np.zeros((2,) * (rank + 1), np.uint8), 8.0)
+    for method in (o.segment, o.get_result):
+        with pytest.raises(TypeError) as err:
+            method()
+        assert str(err.value) == message
+    capfd.readouterr()
+    # once __init__ has run, the same object segments
+    image = np.arange(2**rank, dtype=np.uint8).reshape((2,) * rank)
+    o.__init__(image, -1.0)
+    o.segment()
+    assert np.array_equal(o.get_result(), image)
+
+
+@pytest.mark.parametrize("cls", [velk_srm.SRM2D_u8, velk_srm.SRM3D_u8], ids=class_id)
+def test_methods_refuse_an_object_of_another_class(cls):
+    other = velk_srm.SRM2D_u16(np.zeros((2, 2), np.uint16), 8.0)
+    for method in (cls.segment, cls.get_result):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            method(other)
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            method(None)
+
+
 # ---- ranks and extents ------------------------------------------------------
 
 def shapes_up_to_5d():
