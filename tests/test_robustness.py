@@ -244,13 +244,13 @@ def test_methods_of_an_object_never_initialised_raise(capfd, cls, rank, advice):
 
 
 @pytest.mark.parametrize("cls", [velk_srm.SRM2D_u8, velk_srm.SRM3D_u8], ids=class_id)
-def test_methods_refuse_an_object_of_another_class(cls):
+def test_methods_refuse_none_and_objects_of_another_class(cls):
+    # pybind11 loads None as a null self unless the method's own check refuses it
     other = velk_srm.SRM2D_u16(np.zeros((2, 2), np.uint16), 8.0)
     for method in (cls.segment, cls.get_result):
-        with pytest.raises(TypeError, match="incompatible function arguments"):
-            method(other)
-        with pytest.raises(TypeError, match="incompatible function arguments"):
-            method(None)
+        for self in (None, other):
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                method(self)
 
 
 # ---- ranks and extents ------------------------------------------------------
