@@ -17,9 +17,51 @@ namespace py = pybind11;
 
 // Any input is converted to a C-contiguous, aligned array of T: pixels read
 // through a misaligned pointer would be undefined behaviour.
+constexpr int kImageFlags = py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
 template <typename T>
-using Image =
-    py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+using Image = py::array_t<T, kImageFlags>;
+
+}  // namespace velk
+
+namespace PYBIND11_NAMESPACE {
+namespace detail {
+
+// Loads an Image as pybind11's own caster for arrays does (same rendered
+// name), except for how NumPy's conversion fails.  pybind11 clears any error
+// and reports "no match", which turns exhausted memory or Ctrl-C into
+// "incompatible constructor arguments".  Only an input NumPy refuses (an
+// Exception) is no match here; MemoryError and what is not an Exception at
+// all (KeyboardInterrupt, SystemExit) propagate.
+template <typename T>
+struct pyobject_caster<array_t<T, velk::kImageFlags>> {
+    using type = array_t<T, velk::kImageFlags>;
+
+    bool load(handle src, bool convert) {
+        if (!src || (!convert && !type::check_(src))) return false;
+        // PyArray_FromAny steals the reference to the descriptor.
+        PyObject* converted = npy_api::get().PyArray_FromAny_(
+            src.ptr(), dtype::of<T>().release().ptr(), 0, 0, npy_api::NPY_ARRAY_ENSUREARRAY_ | velk::kImageFlags,
+            nullptr);
+        if (converted == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+                throw error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        value = reinterpret_steal<type>(converted);
+        return true;
+    }
+
+    static handle cast(const handle& src, return_value_policy /* policy */, handle /* parent */) {
+        return src.inc_ref();
+    }
+    PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
+};
+
+}  // namespace detail
+}  // namespace PYBIND11_NAMESPACE
+
+namespace velk {
 
 // Reads the extents (too few axes: IndexError from the bounds-checked
 // accessor), then checks rank, item size, extents and the data pointer.  With

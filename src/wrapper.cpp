@@ -41,30 +41,60 @@ private:
     py::ssize_t shape_[D];
 };
 
-template <typename T>
-void wrap_srm3d(py::module_& m, const std::string& suffix) {
-    const std::string name = "SRM3D_" + suffix;
-    py::class_<Bound<SRM3D<T>>>(m, name.c_str())
-        .def(py::init<const Image<T>&, double>(), py::arg("image"), py::arg("Q"))
-        .def("segment", &Bound<SRM3D<T>>::segment)
-        .def("get_result", &Bound<SRM3D<T>>::getSegmentation);
-}
+// `self` of the methods.  An object made by __new__ alone, or whose __init__
+// raised, holds no segmenter, and pybind11 would hand the method raw memory in
+// its place: such an object is refused with a TypeError.
+template <class C>
+struct Initialised {
+    C* object;
+};
 
-template <typename T>
-void wrap_srm2d(py::module_& m, const std::string& suffix) {
-    const std::string name = "SRM2D_" + suffix;
-    py::class_<Bound<SRM2D<T>>>(m, name.c_str())
-        .def(py::init<const Image<T>&, double>(), py::arg("image"), py::arg("Q"))
-        .def("segment", &Bound<SRM2D<T>>::segment)
-        .def("get_result", &Bound<SRM2D<T>>::getSegmentation);
+namespace PYBIND11_NAMESPACE {
+namespace detail {
+
+template <class C>
+struct type_caster<Initialised<C>> {
+    static constexpr auto name = make_caster<C>::name;  // renders as the class itself
+
+    bool load(handle src, bool /* convert */) {
+        const type_info* info = get_type_info(typeid(C));
+        if (!PyObject_TypeCheck(src.ptr(), info->type)) return false;
+        const value_and_holder held = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info);
+        if (!held.holder_constructed()) {
+            const std::string own = str(type::handle_of(src).attr("__name__"));
+            const std::string base = str(handle(reinterpret_cast<PyObject*>(info->type)).attr("__name__"));
+            throw type_error(own + " object is not initialised: call " +
+                             (own == base ? base + "(image, Q)" : base + ".__init__(self, image, Q)"));
+        }
+        value.object = held.value_ptr<C>();
+        return true;
+    }
+
+    template <typename>
+    using cast_op_type = Initialised<C>;
+    operator Initialised<C>() const { return value; }
+
+private:
+    Initialised<C> value{nullptr};
+};
+
+}  // namespace detail
+}  // namespace PYBIND11_NAMESPACE
+
+template <class B>
+void wrap(py::module_& m, const char* name) {
+    py::class_<B>(m, name)
+        .def(py::init<const Image<typename B::Pixel>&, double>(), py::arg("image"), py::arg("Q"))
+        .def("segment", [](Initialised<B> self) { self.object->segment(); })
+        .def("get_result", [](Initialised<B> self) { return self.object->getSegmentation(); });
 }
 
 PYBIND11_MODULE(velk_srm, m) {
     m.doc() = "Statistical Region Merging (SRM) Segmentation module";
-    wrap_srm3d<unsigned char>(m, "u8");
-    wrap_srm3d<unsigned short>(m, "u16");
-    wrap_srm3d<unsigned int>(m, "u32");
-    wrap_srm2d<unsigned char>(m, "u8");
-    wrap_srm2d<unsigned short>(m, "u16");
-    wrap_srm2d<unsigned int>(m, "u32");
+    wrap<Bound<SRM3D<unsigned char>>>(m, "SRM3D_u8");
+    wrap<Bound<SRM3D<unsigned short>>>(m, "SRM3D_u16");
+    wrap<Bound<SRM3D<unsigned int>>>(m, "SRM3D_u32");
+    wrap<Bound<SRM2D<unsigned char>>>(m, "SRM2D_u8");
+    wrap<Bound<SRM2D<unsigned short>>>(m, "SRM2D_u16");
+    wrap<Bound<SRM2D<unsigned int>>>(m, "SRM2D_u32");
 }

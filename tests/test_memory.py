@@ -258,6 +258,39 @@ def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape):
     assert out.split("\n") == ["12 MemoryError", "30 MemoryError", "done", ""]
 
 
+@needs_plain_allocator
+@pytest.mark.parametrize(
+    "call, source",
+    [
+        ("velk_srm.SRM2D_u8(image, 32.0)", "np.zeros((8192, 8192))"),  # 512 MB of float64 to 64 MB
+        ("velk_srm.SRM3D_u32(image, 32.0)", "np.zeros((64, 512, 512), np.uint8)"),
+        ("velk_srm.SRM2D_u16(image, 32.0)", "np.zeros((8192, 4096), np.uint16)[::-1]"),  # a view, copied
+        ("regions(image, 32.0)", "np.zeros((8192, 8192), np.uint8)[:, ::-1]"),
+    ],
+    ids=["float64", "uint8 to uint32", "reversed view", "regions"],
+)
+def test_exhausted_memory_while_converting_the_input_is_a_memory_error(call, source):
+    # The converted copy needs 64 MB with room for 16: not a refusal of the
+    # argument ("incompatible constructor arguments") but a MemoryError.
+    out = run_limited(
+        f"""
+        from velk_srm_tools import regions
+
+        image = {source}
+        count = sys.getrefcount(image)
+        limit(16 << 20)
+        try:
+            {call}
+        except MemoryError:
+            print("MemoryError")
+        unlimit()
+        assert sys.getrefcount(image) == count
+        print("done")
+        """
+    )
+    assert out == "MemoryError\ndone\n"
+
+
 EMPTY_VOLUMES = [(0, 46341, 46341), (0, 40000, 40000), (46341, 0, 46341), (46341, 46341, 0)]
 
 

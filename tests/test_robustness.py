@@ -161,6 +161,44 @@ def test_inconvertible_inputs_are_type_errors(capfd, cls, dtype, rank, source):
     assert capfd.readouterr().err == ""
 
 
+class ArrayInterrupted:
+    """An input whose conversion is stopped by something other than a refusal."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+class SequenceInterrupted:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("cls, dtype, rank", CLASSES_2D, ids=class_id)
+@pytest.mark.parametrize(
+    "source, error",
+    [
+        (ArrayInterrupted(KeyboardInterrupt()), KeyboardInterrupt),
+        (SequenceInterrupted(), KeyboardInterrupt),
+        (ArrayInterrupted(SystemExit(3)), SystemExit),
+        (ArrayInterrupted(MemoryError("no room")), MemoryError),
+    ],
+    ids=["Ctrl-C in __array__", "Ctrl-C in a sequence", "SystemExit", "MemoryError"],
+)
+def test_conversion_stopped_by_an_interrupt_or_memory_propagates(capfd, cls, dtype, rank, source, error):
+    # Not a refusal of the argument: never "incompatible constructor arguments".
+    with pytest.raises(error):
+        cls(source, 8.0)
+    # nothing stays pending: the next construction works
+    assert run(cls, np.zeros((2,) * rank, dtype), 8.0).shape == (2,) * rank
+    assert capfd.readouterr().err == ""
+
+
 def test_python_ints_out_of_range_refused_numpy_ints_wrap():
     # Python ints are checked by NumPy's conversion, NumPy integers are cast
     for cls, big in ((velk_srm.SRM2D_u8, 256), (velk_srm.SRM2D_u16, 65536), (velk_srm.SRM2D_u32, 2**32)):
@@ -170,6 +208,49 @@ def test_python_ints_out_of_range_refused_numpy_ints_wrap():
             cls(np.array([[big, 1]], dtype=object), -1.0)
         assert run(cls, np.array([[np.int64(big) + 5, 1]], dtype=object), -1.0).tolist() == [[5, 1]]
         assert run(cls, [[big - 1, 0]], -1.0).tolist() == [[big - 1, 0]]
+
+
+# ---- objects whose __init__ never ran ----------------------------------------
+
+class Sub2D(velk_srm.SRM2D_u16):
+    pass
+
+
+UNINITIALISED = [(c[0], c[2], f"call {c[0].__name__}(image, Q)") for c in CLASSES] + [
+    (Sub2D, 2, "call SRM2D_u16.__init__(self, image, Q)")]
+
+
+@pytest.mark.parametrize("cls, rank, advice", UNINITIALISED, ids=[case[0].__name__ for case in UNINITIALISED])
+def test_methods_of_an_object_never_initialised_raise(capfd, cls, rank, advice):
+    message = f"{cls.__name__} object is not initialised: {advice}"
+    o = cls.__new__(cls)
+    for method in (o.segment, o.get_result):
+        with pytest.raises(TypeError) as err:
+            method()
+        assert str(err.value) == message
+    # an __init__ that raised leaves the object as it was
+    with pytest.raises(RuntimeError):
+        o.__init__(np.zeros((2,) * (rank + 1), np.uint8), 8.0)
+    for method in (o.segment, o.get_result):
+        with pytest.raises(TypeError) as err:
+            method()
+        assert str(err.value) == message
+    capfd.readouterr()
+    # once __init__ has run, the same object segments
+    image = np.arange(2**rank, dtype=np.uint8).reshape((2,) * rank)
+    o.__init__(image, -1.0)
+    o.segment()
+    assert np.array_equal(o.get_result(), image)
+
+
+@pytest.mark.parametrize("cls", [velk_srm.SRM2D_u8, velk_srm.SRM3D_u8], ids=class_id)
+def test_methods_refuse_none_and_objects_of_another_class(cls):
+    # pybind11 loads None as a null self unless the method's own check refuses it
+    other = velk_srm.SRM2D_u16(np.zeros((2, 2), np.uint16), 8.0)
+    for method in (cls.segment, cls.get_result):
+        for self in (None, other):
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                method(self)
 
 
 # ---- ranks and extents ------------------------------------------------------
