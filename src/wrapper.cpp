@@ -82,19 +82,29 @@ private:
 }  // namespace PYBIND11_NAMESPACE
 
 template <class B>
-void wrap(py::module_& m, const char* name) {
-    py::class_<B>(m, name)
+void wrap(py::module_& m, const std::string& name) {
+    py::class_<B>(m, name.c_str())
         .def(py::init<const Image<typename B::Pixel>&, double>(), py::arg("image"), py::arg("Q"))
         .def("segment", [](Initialised<B> self) { self.object->segment(); })
         .def("get_result", [](Initialised<B> self) { return self.object->getSegmentation(); });
 }
 
+template <typename T>
+void wrap_srm3d(py::module_& m, const std::string& suffix) {
+    wrap<Bound<SRM3D<T>>>(m, "SRM3D_" + suffix);
+}
+
+template <typename T>
+void wrap_srm2d(py::module_& m, const std::string& suffix) {
+    wrap<Bound<SRM2D<T>>>(m, "SRM2D_" + suffix);
+}
+
 PYBIND11_MODULE(velk_srm, m) {
     m.doc() = "Statistical Region Merging (SRM) Segmentation module";
-    wrap<Bound<SRM3D<unsigned char>>>(m, "SRM3D_u8");
-    wrap<Bound<SRM3D<unsigned short>>>(m, "SRM3D_u16");
-    wrap<Bound<SRM3D<unsigned int>>>(m, "SRM3D_u32");
-    wrap<Bound<SRM2D<unsigned char>>>(m, "SRM2D_u8");
-    wrap<Bound<SRM2D<unsigned short>>>(m, "SRM2D_u16");
-    wrap<Bound<SRM2D<unsigned int>>>(m, "SRM2D_u32");
+    wrap_srm3d<unsigned char>(m, "u8");
+    wrap_srm3d<unsigned short>(m, "u16");
+    wrap_srm3d<unsigned int>(m, "u32");
+    wrap_srm2d<unsigned char>(m, "u8");
+    wrap_srm2d<unsigned short>(m, "u16");
+    wrap_srm2d<unsigned int>(m, "u32");
 }

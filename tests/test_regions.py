@@ -365,20 +365,20 @@ def test_exception_in_progress_stops_the_run(at_call):
 
 
 def test_ctrl_c_stops_the_run(large):
-    # The interrupt is sent once the run has begun (its first progress report)
-    # and must surface from inside regions(), not after it.
-    started = threading.Event()
-    sender = threading.Thread(target=lambda: started.wait(60) and _thread.interrupt_main())
-    sender.start()
+    # Ctrl-C as the first progress report arrives: the run must stop with
+    # KeyboardInterrupt from inside regions() (whether it surfaces in the
+    # callback or at the run's next check), and the next call works.
+    def interrupt(fraction):
+        if fraction == 0.0:
+            _thread.interrupt_main()
+
     outcome = None
     try:
         try:
-            regions(large, 32.0, progress=lambda fraction: started.set())
+            regions(large, 32.0, progress=interrupt)
         except KeyboardInterrupt:
             outcome = "interrupted"
-        finally:
-            sender.join()
-        time.sleep(0.01)  # a late interrupt is handled here, inside this test
+        time.sleep(0.01)  # an interrupt that arrives late is handled here, inside this test
     except KeyboardInterrupt:
         outcome = "interrupted after the run"
     assert outcome == "interrupted"
