@@ -258,6 +258,22 @@ def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
         raise
 
 
+def remove_leftovers(target: Path) -> None:
+    """Remove the temporary files write_atomically left for `target` when its
+    process was killed before it could clean up (SIGKILL, out of memory)."""
+    folder = target.parent
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if name.startswith(f".{target.name}.") and name.endswith(".part"):
+            try:
+                (folder / name).unlink()
+            except OSError:
+                pass  # already gone, or not ours to remove
+
+
 def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
     """Refuse before segmenting what the output format cannot hold."""
     if fmt == "png" and result_dtype not in (np.uint8, np.uint16):
