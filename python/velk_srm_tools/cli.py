@@ -57,7 +57,8 @@ output names:
                        RESULT_regions.csv and RESULT_preview.png, RESULT
                        being the result's name without its extension
 
-exit status: 0 all written, 1 some input failed, 2 bad command line.
+exit status: 0 all written, 1 some input failed, 2 bad command line,
+  128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
 '{PROG} demo' segments a sample photograph at a few Q values and writes the
 results and a figure ('{PROG} demo -h'). A file named 'demo' is given as ./demo."""
