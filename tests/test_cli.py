@@ -5,9 +5,11 @@ from __future__ import annotations
 import csv
 import hashlib
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
@@ -334,6 +336,123 @@ def test_folder_in_parallel_with_one_bad_file(tmp_path):
     assert sorted(p.name for p in out.iterdir()) == sorted(good)
     for name, pixels in good.items():
         np.testing.assert_array_equal(load(out / name)[0], segment(pixels))
+
+
+
+# ---- signals and dying workers in a batch ----------------------------------------
+
+
+def _children(pid: int) -> list[int]:
+    found = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            found += [int(child) for child in (task / "children").read_text().split()]
+        except OSError:
+            pass  # the thread ended
+    return found
+
+
+def _workers(parent: int) -> list[int]:
+    """The pool's workers: children of the fork server, a child of the command."""
+    return [worker for child in _children(parent) for worker in _children(child)]
+
+
+def _alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="finds the workers through /proc")
+@pytest.mark.parametrize(
+    "signum, to, status",
+    [
+        (signal.SIGTERM, "command", 143),
+        (signal.SIGINT, "process group", 130),  # Ctrl-C in a terminal
+        (signal.SIGHUP, "process group", 129),  # the terminal closed
+        (signal.SIGKILL, "a worker", 1),  # out of memory, or killed by hand
+    ],
+)
+def test_signal_in_a_parallel_batch(tmp_path, signum, to, status):
+    # The first file is small; the others keep a worker busy for a while, so
+    # that after the first result both workers are in the middle of a file.
+    names = [f"n{i}.npy" for i in range(5)]
+    for i, name in enumerate(names):
+        side = 500 if i == 0 else 1500
+        np.save(tmp_path / name, np.random.default_rng(i).integers(0, 65536, (side, side)).astype(np.uint16))
+    listed = tmp_path.parent / f"{tmp_path.name}.out"
+    with open(listed, "w") as out:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "velk_srm_tools", "-j", "2", "--table", *names],
+            cwd=tmp_path, stdout=out, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        )
+    try:
+        # One result written: both workers are busy and jobs are still queued.
+        deadline = time.monotonic() + 120
+        while not listed.read_text() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert proc.poll() is None, proc.stderr.read()
+        workers = _workers(proc.pid)
+        assert len(workers) == 2
+        if to == "command":
+            os.kill(proc.pid, signum)
+        elif to == "process group":
+            os.killpg(proc.pid, signum)
+        else:
+            os.kill(workers[0], signum)
+        # Returns only when no process holds the pipes: no orphan worker is left.
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+    if to == "a worker" and proc.returncode == 0:
+        # On a busy machine the kill can find the worker still starting, before
+        # its first file: then no file fails and the batch completes all the same.
+        status = 0
+    assert proc.returncode == status, err
+    assert not any(_alive(worker) for worker in workers)
+    printed = sorted(listed.read_text().split())
+    written = sorted(p.name for p in tmp_path.iterdir() if p.name not in names)
+    assert printed == written, err  # no temporary file left, every file written listed
+    assert not any(line.startswith("Traceback") for line in err.splitlines()), err
+    if to == "a worker":
+        died = [line for line in err.splitlines() if "worker process died (killed by signal 9)" in line]
+        assert len(died) == (status == 1), err
+        lost = next((name for name in names if died and name in died[0]), None)
+        outputs = {name: {f"{Path(name).stem}_srm.npy", f"{Path(name).stem}_srm_regions.csv"} for name in names}
+        done = set().union(*(outputs[name] for name in names if name != lost))
+        # What the lost file had written before the kill is listed above.
+        assert done <= set(written) <= done | outputs.get(lost, set())
+        if lost:
+            assert err.splitlines()[-1] == "velk-srm: 1 of 5 inputs failed"
+    else:
+        assert len(written) < 2 * len(names), "the queued jobs must not run"
+        assert err.splitlines()[-1] in ("velk-srm: interrupted", f"velk-srm: stopped by {signum.name}")
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+def test_signal_during_a_write_leaves_no_temporary(tmp_path, monkeypatch, capsys, signum, status):
+    source = save(tmp_path / "v.tif", blocks((3, 10, 12), np.uint16))
+    old = tmp_path / "v_srm.tif"
+    old.write_bytes(b"an earlier result")
+
+    def signalled(path, *args, **kwargs):
+        Path(path).write_bytes(b"II*\x00 half a file")
+        os.kill(os.getpid(), signum)
+
+    monkeypatch.setattr(tifffile, "imwrite", signalled)
+    before = signal.getsignal(signum)
+    status_seen = cli.main([str(source)])
+
+    assert status_seen == status
+    assert capsys.readouterr().err == f"velk-srm: 0 of 1 inputs done\nvelk-srm: stopped by {signum.name}\n"
+    assert old.read_bytes() == b"an earlier result"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["v.tif", "v_srm.tif"]
+    assert signal.getsignal(signum) is before  # put back for the caller
 
 
 # ---- bad input: one line, exit status 1, nothing written -------------------------

@@ -8,13 +8,20 @@ through a temporary file renamed into place, so no half-written file is left.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import multiprocessing
+import multiprocessing.connection
+from multiprocessing import forkserver, resource_tracker
 import os
+import signal
 import sys
+import threading
+import time
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Sequence
 from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
@@ -51,7 +58,8 @@ output names:
                        RESULT_regions.csv and RESULT_preview.png, RESULT
                        being the result's name without its extension
 
-exit status: 0 all written, 1 some input failed, 2 bad command line.
+exit status: 0 all written, 1 some input failed, 2 bad command line,
+  128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
 '{PROG} demo' segments a sample photograph at a few Q values and writes the
 results and a figure ('{PROG} demo -h'). A file named 'demo' is given as ./demo."""
@@ -445,27 +453,186 @@ class Progress:
             self.stream.flush()
 
 
-def run_jobs(jobs: Sequence[Job], workers: int) -> Iterator[tuple[Job, Outcome]]:
+class Stopped(BaseException):
+    """SIGTERM or SIGHUP, raised where the process is so that the cleanup on
+    the way out runs (write_atomically removes its temporary file)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+# How long ended workers get to remove their temporary files before SIGKILL.
+WORKER_GRACE = 5.0
+
+
+def _raise_stopped(signum: int, frame: object) -> None:
+    raise Stopped(signum)
+
+
+# ---- in a worker process ----
+
+_started: Any = None  # shared array: job number -> pid of the worker that began it
+_busy = False
+
+
+def _worker_signal(signum: int, frame: object) -> None:
+    if _busy:
+        raise Stopped(signum)
+    os._exit(128 + signum)
+
+
+def _start_worker(started: Any) -> None:
+    global _started
+    _started = started
+    # Ctrl-C reaches the whole process group; the parent alone decides, and
+    # ends its workers with SIGTERM.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _worker_signal)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)  # blocked in the fork server
+
+
+def _work(number: int, job: Job) -> Outcome:
+    global _busy
+    _started[number] = os.getpid()
+    _busy = True
+    try:
+        return process(job)
+    except Stopped as stop:
+        # The pool would otherwise hand this worker the next job.
+        os._exit(128 + stop.signum)
+    finally:
+        _busy = False
+
+
+# ---- in the parent ----
+
+
+def _start_helpers() -> None:
+    """Start multiprocessing's fork server and resource tracker with SIGTERM
+    and SIGHUP blocked, a mask they keep: a hangup or a SIGTERM to the whole
+    process group would otherwise kill them while the parent still ends its
+    workers through them."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        resource_tracker.ensure_running()
+        forkserver.ensure_running()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+def _death(exitcode: int | None) -> str:
+    if exitcode is not None and exitcode < 0:
+        return f"worker process died (killed by signal {-exitcode})"
+    return f"worker process died (exit status {exitcode})"
+
+
+def _end_workers(pool: ProcessPoolExecutor, workers: Sequence[multiprocessing.process.BaseProcess]) -> None:
+    """Cancel queued jobs and end the workers: SIGTERM lets a worker remove its
+    temporary files, SIGKILL follows for one that does not stop in time."""
+    pool.shutdown(wait=False, cancel_futures=True)
+    for worker in workers:
+        if worker.exitcode is None:
+            worker.terminate()
+    # Waits on the sentinels without reaping: the pool's own thread joins the
+    # workers, and two readers of one exit status would garble it.
+    deadline = time.monotonic() + WORKER_GRACE
+    alive = [worker for worker in workers if worker.exitcode is None]
+    while alive and (left := deadline - time.monotonic()) > 0:
+        ready = multiprocessing.connection.wait([worker.sentinel for worker in alive], left)
+        alive = [worker for worker in alive if worker.sentinel not in ready]
+    for worker in alive:
+        worker.kill()
+    pool.shutdown(wait=True)
+
+
+def _stamp(path: Path) -> tuple[int, ...] | None:
+    try:
+        stat = path.stat()
+    except OSError:
+        return None
+    return (stat.st_dev, stat.st_ino, stat.st_mtime_ns, stat.st_size)
+
+
+def _written_since(job: Job, before: dict[Path, tuple[int, ...] | None]) -> list[Path]:
+    """The outputs of a job that did not finish which it had written already."""
+    return [path for path in job.outputs() if _stamp(path) not in (before.get(path), None)]
+
+
+def run_jobs(
+    jobs: Sequence[Job], workers: int, before: dict[Path, tuple[int, ...] | None] | None = None
+) -> Generator[tuple[Job, Outcome], None, None]:
+    """Outcomes as jobs finish; `before` holds the outputs' stamps from before the run."""
     if workers <= 1 or len(jobs) <= 1:
         for job in jobs:
             yield job, process(job)
         return
     # Worker processes, each with an interpreter of its own.
     context = multiprocessing.get_context("forkserver")
-    pool = ProcessPoolExecutor(max_workers=min(workers, len(jobs)), mp_context=context)
-    try:
-        futures = {pool.submit(process, job): job for job in jobs}
-        for future in as_completed(futures):
-            job = futures[future]
+    _start_helpers()
+    started = context.RawArray("l", len(jobs))
+    waiting = list(range(len(jobs)))
+    suspected: set[int] = set()
+    while waiting:
+        pool = ProcessPoolExecutor(
+            max_workers=min(workers, len(waiting)), mp_context=context,
+            initializer=_start_worker, initargs=(started,),
+        )
+        unfinished: list[int] = []
+        try:
+            for number in waiting:
+                started[number] = 0
+            futures = {pool.submit(_work, number, jobs[number]): number for number in waiting}
+            for future in as_completed(futures):
+                number = futures[future]
+                try:
+                    outcome = future.result()
+                except BrokenProcessPool:
+                    unfinished.append(number)
+                    continue
+                except Exception as error:
+                    outcome = Outcome([], [], f"worker process failed: {type(error).__name__}: {error}")
+                yield jobs[number], outcome
+        except BaseException:
+            # A second Ctrl-C must not cut the cleanup short and orphan workers;
+            # it is delivered once the mask is restored.
+            held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *STOP_SIGNALS))
             try:
-                outcome = future.result()
-            except Exception as error:  # the worker died (killed, out of memory)
-                outcome = Outcome([], [], f"worker process failed: {type(error).__name__}: {error}")
-            yield job, outcome
-    except BaseException:
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown()
+                # The pool keeps no public handle on its workers to end them by.
+                _end_workers(pool, list((pool._processes or {}).values()))
+                for number in waiting:
+                    if started[number]:
+                        for path in jobs[number].outputs():
+                            files.remove_leftovers(path)
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            raise
+        processes = list((pool._processes or {}).values())
+        pool.shutdown(wait=True)
+        if not unfinished:
+            return
+        # A worker died, and the pool ended the others with SIGTERM (exit
+        # 143). The job of the worker that died otherwise fails; the rest run
+        # again in a new pool.
+        exits = {worker.pid: worker.exitcode for worker in processes}
+        ended = (128 + signal.SIGTERM, -signal.SIGTERM)
+        running = [n for n in unfinished if started[n] in exits]
+        culprits = [n for n in running if exits[started[n]] not in ended]
+        if not culprits:
+            # Nothing tells which job took its worker down: the jobs that were
+            # running get one more try each, so that no job can loop forever.
+            suspects = running or unfinished
+            culprits = [n for n in suspects if n in suspected]
+            suspected.update(suspects)
+        for number in culprits:
+            for path in jobs[number].outputs():
+                files.remove_leftovers(path)
+            written = _written_since(jobs[number], before or {})
+            yield jobs[number], Outcome(written, [], _death(exits.get(started[number])))
+        waiting = [n for n in unfinished if n not in culprits]
 
 
 def printable(text: object, stream: TextIO) -> str:
@@ -488,16 +655,30 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workers = args.jobs or os.cpu_count() or 1
     progress = Progress(len(jobs), err)
     failed = len(failures)
-    for job, outcome in run_jobs(jobs, workers):
+    # To tell, when interrupted, which outputs the unfinished jobs had written.
+    before = {path: _stamp(path) for job in jobs for path in job.outputs()}
+    reported: set[Job] = set()
+    try:
+        with contextlib.closing(run_jobs(jobs, workers, before)) as results:
+            for job, outcome in results:
+                progress.clear()
+                for path in outcome.written:
+                    print(printable(path, out), file=out, flush=True)
+                for warning in outcome.warnings:
+                    print(printable(f"{PROG}: {job.source}: warning: {warning}", err), file=err, flush=True)
+                if outcome.error is not None:
+                    failed += 1
+                    print(printable(f"{PROG}: {job.source}: {outcome.error}", err), file=err, flush=True)
+                reported.add(job)
+                progress.step(printable(job.source.name, err))
+    except (KeyboardInterrupt, Stopped):
         progress.clear()
-        for path in outcome.written:
-            print(printable(path, out), file=out, flush=True)
-        for warning in outcome.warnings:
-            print(printable(f"{PROG}: {job.source}: warning: {warning}", err), file=err, flush=True)
-        if outcome.error is not None:
-            failed += 1
-            print(printable(f"{PROG}: {job.source}: {outcome.error}", err), file=err, flush=True)
-        progress.step(printable(job.source.name, err))
+        for job in jobs:
+            if job not in reported:
+                for path in _written_since(job, before):
+                    print(printable(path, out), file=out, flush=True)
+        print(f"{PROG}: {len(reported)} of {len(jobs)} inputs done", file=err)
+        raise
     progress.close()
     total = len(jobs) + len(failures)
     if failed and total > 1:
@@ -507,6 +688,11 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     arguments = list(sys.argv[1:] if argv is None else argv)
+    # SIGTERM and SIGHUP unwind like Ctrl-C, so that temporary files are
+    # removed and workers ended; the handlers are put back for callers in-process.
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        previous = {signum: signal.signal(signum, _raise_stopped) for signum in STOP_SIGNALS}
     try:
         if arguments and arguments[0] == "demo":
             from . import demo
@@ -516,10 +702,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         return run_segment(args, sys.stdout, sys.stderr)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+        return 128 + signal.SIGINT
+    except Stopped as stop:
+        print(f"{PROG}: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
+        return 128 + stop.signum
     except FileError as error:
         print(printable(f"{PROG}: {error}", sys.stderr), file=sys.stderr)
         return 1
     except Exception as error:  # never a traceback for the user
         print(f"{PROG}: internal error: {type(error).__name__}: {files.one_line(error)}", file=sys.stderr)
         return 3
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)

@@ -8,6 +8,7 @@ them, so .npy files and `segment()` work without them.
 from __future__ import annotations
 
 import csv
+import hashlib
 import math
 import os
 import stat
@@ -298,6 +299,13 @@ def rescale(pixels: np.ndarray, target: np.dtype[Any]) -> np.ndarray:
 # ---- writing --------------------------------------------------------------------
 
 
+def _temporary_prefix(target: Path) -> str:
+    """Short whatever the target's name (it may already be as long as a name
+    can be), and the target's own, so that leftovers can be found."""
+    digest = hashlib.sha1(os.fsencode(target.name)).hexdigest()[:12]
+    return f".velk-srm-{digest}-"
+
+
 def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
     """Write through a temporary file in the target's folder, then rename it
     into place, so the target is either the old file or the whole new one."""
@@ -305,8 +313,7 @@ def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
     if not folder.is_dir():
         raise FileError(f"cannot write {target}: folder {folder} does not exist")
     try:
-        # A fixed short prefix: the target's own name may already be as long as a name can be.
-        handle, name = tempfile.mkstemp(prefix=".velk-srm-", suffix=".part", dir=folder)
+        handle, name = tempfile.mkstemp(prefix=_temporary_prefix(target), suffix=".part", dir=folder)
     except OSError as error:
         raise FileError(f"cannot write in {folder}: {error.strerror or error}") from None
     os.close(handle)
@@ -328,6 +335,22 @@ def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
         if isinstance(error, OSError):
             raise FileError(f"cannot write {target}: {error.strerror or error}") from None
         raise
+
+
+def remove_leftovers(target: Path) -> None:
+    """Remove the temporary files write_atomically left for `target` when its
+    process was killed before it could clean up (SIGKILL, out of memory)."""
+    folder = target.parent
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if name.startswith(_temporary_prefix(target)) and name.endswith(".part"):
+            try:
+                (folder / name).unlink()
+            except OSError:
+                pass  # already gone, or not ours to remove
 
 
 def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
