@@ -507,10 +507,18 @@ def _other_format(path: Path, fmt: str) -> None:
 # Would run Ghostscript if a PostScript reader were ever asked.
 POSTSCRIPT = b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 16 16\n0 0 moveto 16 16 lineto stroke\nshowpage\n"
 
+def _truncated_tiles(path: Path) -> None:
+    tifffile.imwrite(path, blocks((64, 64), np.uint16), tile=(16, 16))
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
 BAD_INPUTS = {
     "missing file": (lambda d: None, ["gone/nope.png"], ["gone/nope.png", "no such file"]),
     "not a PNG": (lambda d: (d / "x.png").write_bytes(b"plain text"), ["x.png"], ["x.png", "is not a PNG file"]),
     "truncated TIFF": (lambda d: _truncated_tiff(d / "x.tif"), ["x.tif"], ["x.tif", "cannot read"]),
+    # tifffile pads lost tiles with zeros and logs a line for each
+    "TIFF with truncated tiles": (lambda d: _truncated_tiles(d / "x.tif"), ["x.tif"], ["x.tif", "is damaged", "truncated"]),
     "not a .npy": (lambda d: (d / "x.npy").write_bytes(b"\x00" * 64), ["x.npy"], ["not a .npy file"]),
     "RGB PNG": (lambda d: save(d / "c.png", _rgb("RGB")), ["c.png"], ["RGB", "--grey"]),
     "RGBA TIFF": (lambda d: save(d / "c.tif", _rgb("RGBA")), ["c.tif"], ["RGBA", "--grey"]),

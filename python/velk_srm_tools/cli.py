@@ -59,7 +59,8 @@ output names:
                        being the result's name without its extension
 
 exit status: 0 all written, 1 some input failed, 2 bad command line,
-  128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
+  3 internal error (a fault of velk-srm), 128 + N stopped by signal N
+  (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
 '{PROG} demo' segments a sample photograph at a few Q values and writes the
 results and a figure ('{PROG} demo -h'). A file named 'demo' is given as ./demo."""

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import csv
 import hashlib
+import logging
 import math
 import os
 import stat
@@ -195,7 +196,41 @@ def _read_png(path: Path, max_pixels: int) -> Image:
     return Image(np.ascontiguousarray(pixels), "png")
 
 
+class _TiffLog(logging.Handler):
+    """What tifffile logs while a file is read: kept, not printed, so that a
+    damaged file becomes one line of ours instead of many of its."""
+
+    # Messages that mean pixels were lost or made up (a truncated strip or
+    # tile is padded with zeros).
+    DAMAGE = ("truncated", "padded", "corrupt", "invalid", "failed")
+
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.damage: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        text = one_line(Exception(record.getMessage()))
+        if any(word in text.lower() for word in self.DAMAGE):
+            self.damage.append(text)
+
+
 def _read_tiff(path: Path, max_pixels: int, index: int | None) -> Image:
+    log = _TiffLog()
+    logger = logging.getLogger("tifffile")
+    logger.addHandler(log)
+    propagate, logger.propagate = logger.propagate, False
+    try:
+        image = _read_tiff_pixels(path, max_pixels, index)
+    finally:
+        logger.removeHandler(log)
+        logger.propagate = propagate
+    if log.damage:
+        more = f" (and {len(log.damage) - 1} more such problems)" if len(log.damage) > 1 else ""
+        raise FileError(f"is damaged: {log.damage[0]}{more}")
+    return image
+
+
+def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
     tifffile = require("tifffile", "tifffile")
     with open(path, "rb") as stream:
         if stream.read(4) not in TIFF_MAGIC:
