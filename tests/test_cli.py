@@ -722,7 +722,7 @@ def test_missing_image_library_is_named_and_npy_still_works(tmp_path):
 
     assert proc.returncode == 1
     first = proc.stderr.splitlines()[0]
-    assert "a.tif" in first and "tifffile" in first and "pip install 'velk-srm[cli]'" in first
+    assert "a.tif" in first and "pip install tifffile" in first and "pip install '.[cli]'" in first
     assert "Traceback" not in proc.stderr
     assert (tmp_path / "b_srm.npy").exists() and not (tmp_path / "a_srm.tif").exists()
     assert (tmp_path / "b_srm_labels.npy").exists() and (tmp_path / "b_srm_regions.csv").exists()

@@ -444,10 +444,6 @@ class Progress:
             self.stream.write("\r\033[K")
             self.stream.flush()
 
-    def redraw(self) -> None:
-        if self.enabled and self.done:
-            self._draw()
-
     def close(self) -> None:
         if self.enabled:
             self.stream.write("\n")

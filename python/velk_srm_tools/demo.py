@@ -42,7 +42,8 @@ def main(argv: Sequence[str]) -> int:
     try:
         from skimage import data
     except ImportError:
-        print(f"{PROG}: needs scikit-image: pip install 'velk-srm[tools]'", file=sys.stderr)
+        print(f"{PROG}: needs scikit-image: pip install scikit-image "
+              "(or, in a clone of velk-srm: pip install '.[tools]')", file=sys.stderr)
         return 1
     files.require("PIL", "Pillow")
     from . import figure

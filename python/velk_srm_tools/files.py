@@ -42,10 +42,6 @@ class FileError(Exception):
     """A problem with one file; str() is the one-line message for the user."""
 
 
-class MissingDependency(FileError):
-    pass
-
-
 def format_of(path: Path) -> str | None:
     return SUFFIXES.get(path.suffix.lower())
 
@@ -54,9 +50,9 @@ def require(module: str, package: str) -> Any:
     try:
         return __import__(module)
     except ImportError:
-        raise MissingDependency(
-            f"{package} is needed for this file type and is not installed; "
-            f"pip install 'velk-srm[cli]' (or pip install {package})"
+        raise FileError(
+            f"{package} is needed for this file type and is not installed: pip install {package} "
+            "(or, in a clone of velk-srm: pip install '.[cli]')"
         ) from None
 
 
@@ -483,26 +479,3 @@ def _tiff_options(pixels: np.ndarray, extra: dict[str, Any], q: float, what: str
         photometric=extra.get("photometric", "minisblack"),
     )
     return options
-
-
-def read_q(path: Path) -> float | None:
-    """The Q recorded in a result file written here, if the format holds it."""
-    fmt = format_of(path)
-    text = ""
-    if fmt == "png":
-        from PIL import Image as PILImage
-
-        with PILImage.open(path) as im:
-            text = getattr(im, "text", {}).get("Description", "")
-    elif fmt == "tiff":
-        import tifffile
-
-        with tifffile.TiffFile(path) as tif:
-            if tif.is_imagej and tif.imagej_metadata:
-                text = str(tif.imagej_metadata.get("Info", ""))
-            else:
-                text = tif.pages.first.description
-    marker = "Q="
-    if marker not in text:
-        return None
-    return float(text.split(marker, 1)[1].split()[0].rstrip(",;"))
