@@ -281,6 +281,32 @@ def test_output_file_folder_and_preview(tmp_path):
     np.testing.assert_array_equal(load(tmp_path / "results" / "v.npy")[0], segment(volume))
 
 
+def test_a_second_run_over_the_same_files_does_not_nest(tmp_path):
+    save(tmp_path / "a.png", blocks((16, 20), np.uint8))
+    save(tmp_path / "b.tif", blocks((16, 20), np.uint16))
+    args = ["a.png", "b.tif", "--preview", "--labels"]
+    first = run_cli(*args, cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    written = snapshot(tmp_path)
+
+    # As a shell glob would give them: the inputs and every result of the first run.
+    again = run_cli(*sorted(written), cwd=tmp_path)
+
+    assert again.returncode == 0, again.stderr
+    assert snapshot(tmp_path).keys() == written.keys()  # results replaced, none nested (NAME_srm_srm)
+    assert sorted(again.stdout.splitlines()) == ["a_srm.png", "b_srm.tif"]
+    notices = again.stderr.splitlines()
+    assert len(notices) == len(written) - 2 and all("skipped: it is a result of velk-srm" in n for n in notices)
+
+    kept = snapshot(tmp_path)
+    (tmp_path / "a_srm.png").unlink()
+    rerun = run_cli("a.png", "b.tif", "--skip-existing", cwd=tmp_path)
+    assert rerun.returncode == 0, rerun.stderr
+    assert rerun.stdout.splitlines() == ["a_srm.png"]
+    assert rerun.stderr.strip() == "velk-srm: b.tif: warning: skipped: b_srm.tif exists (--skip-existing)"
+    assert snapshot(tmp_path)["b_srm.tif"] == kept["b_srm.tif"]
+
+
 @pytest.mark.parametrize("dtype", [np.uint16, np.uint32])
 def test_tiff_keeps_its_calibration(tmp_path, dtype):
     volume = blocks((4, 18, 24), np.uint16)

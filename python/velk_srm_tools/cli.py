@@ -36,7 +36,7 @@ PROG = "velk-srm"
 
 USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--labels] [--table] [--preview]
                 [--bits B] [--min-size M] [-j N] [--grey] [--cast TYPE]
-                [--force] [--max-pixels N] [--series N]
+                [--skip-existing] [--force] [--max-pixels N] [--series N]
                 INPUT [INPUT ...]
        {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]]"""
 
@@ -161,6 +161,10 @@ def build_parser() -> argparse.ArgumentParser:
         "and uint32 inputs are left as they are",
     )
     parser.add_argument(
+        "--skip-existing", action="store_true",
+        help="leave out inputs whose result file exists already (a notice for each)",
+    )
+    parser.add_argument(
         "--force", action="store_true",
         help="allow a result to replace its own input file",
     )
@@ -221,9 +225,11 @@ def _identity(path: Path) -> tuple[Any, ...]:
         return ("path", str(path.resolve()))
 
 
-def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
-    """The jobs to run, and the inputs refused before reading any pixel."""
+def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]], list[tuple[str, str]]]:
+    """The jobs to run, the inputs refused before reading any pixel, and the
+    inputs left out (with why)."""
     failures: list[tuple[str, str]] = []
+    skipped: list[tuple[str, str]] = []
     sources: list[tuple[Path, Path | None]] = []  # (file, the folder given for it)
     for raw in args.inputs:
         path = Path(raw)
@@ -237,6 +243,11 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
             sources.extend((p, path) for p in found)
         else:
             sources.append((path, None))
+    # Results of an earlier run, in a folder or a glob, would nest (NAME_srm_srm);
+    # as inputs they are left out, and may be replaced by their new results.
+    ours = [(path, folder) for path, folder in sources if files.written_by_velk_srm(path)]
+    skipped += [(str(path), "skipped: it is a result of velk-srm (its Software tag says so)") for path, _ in ours]
+    sources = [source for source in sources if source not in ours]
 
     output = args.output
     many = len(sources) > 1 or len(args.inputs) > 1 or any(folder for _, folder in sources)
@@ -302,13 +313,16 @@ def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]]]:
             continue
         for written in job.outputs():
             taken[_identity(written)] = source
+        if args.skip_existing and target.exists():
+            skipped.append((str(source), f"skipped: {target} exists (--skip-existing)"))
+            continue
         jobs.append(job)
     for folder in sorted(new_folders):
         try:
             folder.mkdir(exist_ok=True)
         except OSError:
             pass  # each of its jobs reports that it cannot write there
-    return jobs, failures
+    return jobs, failures, skipped
 
 
 # ---- one file -------------------------------------------------------------------
@@ -412,7 +426,11 @@ def write_preview(target: Path, pixels: np.ndarray, found: Regions[Any], q: floa
         display_window=grey,
         min_side=PREVIEW_MIN_SIDE,
     )
-    files.write_atomically(target, lambda path: picture.save(path, format="PNG"))
+    from PIL import PngImagePlugin
+
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Software", files.SOFTWARE)  # so that a re-run over a folder or glob leaves it out
+    files.write_atomically(target, lambda path: picture.save(path, format="PNG", pnginfo=info))
 
 
 # ---- many files -----------------------------------------------------------------
@@ -643,10 +661,12 @@ def printable(text: object, stream: TextIO) -> str:
 
 def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     try:
-        jobs, failures = plan(args)
+        jobs, failures, skipped = plan(args)
     except PlanError as error:
         print(printable(f"{PROG}: {error}", err), file=err)
         return 1
+    for label, reason in skipped:
+        print(printable(f"{PROG}: {label}: warning: {reason}", err), file=err)
     for label, reason in failures:
         print(printable(f"{PROG}: {label}: {reason}", err), file=err)
     workers = args.jobs or os.cpu_count() or 1

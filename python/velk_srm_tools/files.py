@@ -107,6 +107,28 @@ def read(path: Path, max_pixels: int = MAX_PIXELS, series: int | None = None) ->
         raise FileError(f"cannot read it as {fmt.upper()}: {one_line(error)}") from None
 
 
+def written_by_velk_srm(path: Path) -> bool:
+    """True for a PNG or TIFF whose Software tag names this program; reads
+    the header only, and says False for anything it cannot read."""
+    fmt = format_of(path)
+    try:
+        if fmt == "png":
+            from PIL import Image as PILImage
+
+            with PILImage.open(path, formats=["PNG"]) as im:
+                software = str(im.info.get("Software", ""))
+        elif fmt == "tiff":
+            import tifffile
+
+            with tifffile.TiffFile(path) as tif:
+                software = str(tif.pages.first.software or "")
+        else:
+            return False
+    except Exception:
+        return False  # reading it properly reports the problem
+    return software.startswith("velk-srm ")
+
+
 def one_line(error: BaseException) -> str:
     text = " ".join(str(error).split())
     return text or type(error).__name__
