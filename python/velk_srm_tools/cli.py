@@ -675,25 +675,38 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     # To tell, when interrupted, which outputs the unfinished jobs had written.
     before = {path: _stamp(path) for job in jobs for path in job.outputs()}
     reported: set[Job] = set()
+    shown: set[Path] = set()
+
+    def show(path: Path) -> None:
+        if path not in shown:  # a path is listed once, also when a signal comes mid-report
+            out.write(printable(path, out) + "\n")
+            out.flush()
+            shown.add(path)
+
     try:
         with contextlib.closing(run_jobs(jobs, workers, before)) as results:
             for job, outcome in results:
-                progress.clear()
-                for path in outcome.written:
-                    print(printable(path, out), file=out, flush=True)
-                for warning in outcome.warnings:
-                    print(printable(f"{PROG}: {job.source}: warning: {warning}", err), file=err, flush=True)
-                if outcome.error is not None:
-                    failed += 1
-                    print(printable(f"{PROG}: {job.source}: {outcome.error}", err), file=err, flush=True)
-                reported.add(job)
-                progress.step(printable(job.source.name, err))
+                # A job's report is not cut in half by a signal: it waits until the end.
+                held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *STOP_SIGNALS))
+                try:
+                    progress.clear()
+                    for path in outcome.written:
+                        show(path)
+                    for warning in outcome.warnings:
+                        print(printable(f"{PROG}: {job.source}: warning: {warning}", err), file=err, flush=True)
+                    if outcome.error is not None:
+                        failed += 1
+                        print(printable(f"{PROG}: {job.source}: {outcome.error}", err), file=err, flush=True)
+                    reported.add(job)
+                    progress.step(printable(job.source.name, err))
+                finally:
+                    signal.pthread_sigmask(signal.SIG_SETMASK, held)
     except (KeyboardInterrupt, Stopped):
         progress.clear()
         for job in jobs:
             if job not in reported:
                 for path in _written_since(job, before):
-                    print(printable(path, out), file=out, flush=True)
+                    show(path)
         print(f"{PROG}: {len(reported)} of {len(jobs)} inputs done", file=err)
         raise
     progress.close()
