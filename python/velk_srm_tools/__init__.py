@@ -196,14 +196,19 @@ class CollapseWarning(UserWarning):
         super().__init__(message)
         self.low = low
         self.high = high
-        self.bits = max(1, high.bit_length())
+        self.bits = self.bits_for(high)
+
+    @staticmethod
+    def bits_for(value: int) -> int:
+        """The number of bits that holds `value`."""
+        return max(1, value.bit_length())
 
 
 def _warn_if_collapsed(array: np.ndarray, type_bits: int) -> None:
     low, high = int(array.min()), int(array.max())
     if low == high or (high - low + 1) * 16 > 2**type_bits:
         return  # a flat image, or one that fills its type: one region is the answer
-    bits = max(1, high.bit_length())
+    bits = CollapseWarning.bits_for(high)
     message = (
         f"regions(): the whole image became one region; its values ({low}..{high}) span under a "
         f"sixteenth of the {array.dtype} range, which the merge test measures differences against. "
