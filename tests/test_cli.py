@@ -338,6 +338,54 @@ def test_tiff_keeps_its_calibration(tmp_path, dtype):
         assert tif.pages.first.get_resolution() == (300.0, 300.0) and tif.pages.first.resolutionunit == 2
 
 
+GEOKEYS = (1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 32633)  # projected, UTM 33N
+GEOTAGS = [
+    (33550, "d", 3, (10.0, 10.0, 0.0), True),  # pixel scale
+    (33922, "d", 6, (0.0, 0.0, 0.0, 500000.0, 4000000.0, 0.0), True),  # tie point
+    (34735, "H", len(GEOKEYS), GEOKEYS, True),
+    (34737, "s", 0, "WGS 84 / UTM zone 33N|", True),
+    (42113, "s", 0, "0", True),  # GDAL no-data
+]
+
+
+def _tags(path: Path, codes: tuple[int, ...] = (33550, 33922, 34735, 34737, 42113)) -> dict[int, object]:
+    with tifffile.TiffFile(path) as tif:
+        tags = tif.pages.first.tags
+        return {code: tags[code].value for code in codes if code in tags}
+
+
+@pytest.mark.parametrize("compression, expected", [([], "ADOBE_DEFLATE"), (["--compression", "none"], "NONE")])
+def test_tiff_carries_georeference_and_ome_sizes(tmp_path, compression, expected):
+    scene = blocks((30, 40), np.uint16)
+    # LZW input needs imagecodecs, which the command line's extra brings.
+    tifffile.imwrite(tmp_path / "scene.tif", scene, extratags=GEOTAGS, compression="lzw")
+    stack = blocks((3, 20, 24), np.uint8)
+    sizes = {"PhysicalSizeX": 0.25, "PhysicalSizeXUnit": "µm", "PhysicalSizeY": 0.25,
+             "PhysicalSizeYUnit": "µm", "PhysicalSizeZ": 2.0, "PhysicalSizeZUnit": "µm"}
+    tifffile.imwrite(tmp_path / "cells.ome.tif", stack, ome=True, metadata={"axes": "ZYX", **sizes})
+
+    proc = run_cli("scene.tif", "cells.ome.tif", "--labels", *compression, cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    # An OME-TIFF's results keep the compound suffix that tells readers it is one.
+    assert sorted(proc.stdout.split()) == [
+        "cells_srm.ome.tif", "cells_srm_labels.ome.tif", "scene_srm.tif", "scene_srm_labels.tif"]
+    source = _tags(tmp_path / "scene.tif")
+    assert _tags(tmp_path / "scene_srm.tif") == source
+    # A no-data value means nothing among labels; the georeference still holds.
+    assert _tags(tmp_path / "scene_srm_labels.tif") == {k: v for k, v in source.items() if k != 42113}
+    for name in ("cells_srm.ome.tif", "cells_srm_labels.ome.tif"):
+        with tifffile.TiffFile(tmp_path / name) as tif:
+            assert tif.is_ome and tif.series[0].axes == "ZYX"
+            pixels = tifffile.xml2dict(tif.ome_metadata)["OME"]["Image"]["Pixels"]
+            assert {key: pixels[key] for key in sizes} == sizes
+            assert "Q=32" in tifffile.xml2dict(tif.ome_metadata)["OME"]["Image"]["Description"]
+    for name, image in (("scene_srm.tif", scene), ("cells_srm.ome.tif", stack)):
+        with tifffile.TiffFile(tmp_path / name) as tif:
+            assert tif.pages.first.compression.name == expected
+            np.testing.assert_array_equal(tif.asarray(), segment(image))
+
+
 def test_folder_in_parallel_with_one_bad_file(tmp_path):
     folder = tmp_path / "scans"
     folder.mkdir()

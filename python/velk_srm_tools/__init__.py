@@ -46,13 +46,19 @@ _CLASSES: dict[tuple[int, np.dtype[Any]], Any] = {
 }
 
 
-def _checked(image: Any, Q: Any, caller: str) -> tuple[np.ndarray, float]:
-    """The image as an array of a pixel type the segmenters take, and Q as a float."""
+def _valid_q(Q: Any) -> float:
+    """Q as a float; the one place that says which values Q may take."""
     if isinstance(Q, bool) or not isinstance(Q, numbers.Real):
         raise TypeError(f"Q must be a number, got {type(Q).__name__}")
     q = float(Q)
     if not (math.isfinite(q) and q > 0):
-        raise ValueError(f"Q must be a positive finite number, got {q!r}")
+        raise ValueError(f"Q must be a positive finite number, got {Q!r}")
+    return q
+
+
+def _checked(image: Any, Q: Any, caller: str) -> tuple[np.ndarray, float]:
+    """The image as an array of a pixel type the segmenters take, and Q as a float."""
+    q = _valid_q(Q)
     array = np.asarray(image)
     if array.ndim not in (2, 3):
         raise ValueError(

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import math
 import multiprocessing
 import multiprocessing.connection
 from multiprocessing import forkserver, resource_tracker
@@ -30,13 +29,15 @@ import numpy as np
 
 from . import DEFAULT_Q, PIXEL_TYPES, CollapseWarning, Regions, __version__, regions
 from . import files
+from .arguments import q_value, whole_number
 from .files import FileError
 
 PROG = "velk-srm"
 
 USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--labels] [--table] [--preview]
                 [--bits B] [--min-size M] [-j N] [--grey] [--cast TYPE]
-                [--skip-existing] [--force] [--max-pixels N] [--series N]
+                [--compression {{zlib,none}}] [--skip-existing] [--force]
+                [--max-pixels N] [--series N]
                 INPUT [INPUT ...]
        {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]]"""
 
@@ -46,6 +47,8 @@ pixel of the result holds the mean of its region. Reads 2-D images (PNG, TIFF,
 .npy) and 3-D volumes (multi-page TIFF, .npy) of uint8, uint16 or uint32
 pixels, and writes each result in its input's format and pixel type, with Q
 recorded in the file (PNG text, TIFF description; .npy has no room for it).
+TIFF results keep the input's calibration (resolution, ImageJ spacing, OME
+physical sizes) and georeference (GeoTIFF tags), and are compressed.
 On request it also writes the regions numbered 1..R (a label image) and a
 table of their sizes, bounding boxes, centroids and intensities."""
 
@@ -54,7 +57,8 @@ output names:
   one input file       beside it as NAME_srm.EXT, or the path given by -o
   a folder             into the sibling folder FOLDER_srm, or into -o
   several inputs       each beside its input, or all into the folder -o
-  beside the result    RESULT_labels.tif (.npy for .npy input),
+  beside the result    RESULT_labels.tif (.ome.tif for OME-TIFF input, .npy
+                       for .npy input),
                        RESULT_regions.csv and RESULT_preview.png, RESULT
                        being the result's name without its extension
 
@@ -71,33 +75,6 @@ PREVIEW_MIN_SIDE = 256
 CAST_TYPES = {"uint8": np.uint8, "uint16": np.uint16, "uint32": np.uint32}
 
 KIND_NAMES = {"f": "floating-point", "i": "signed integer", "b": "boolean", "c": "complex", "u": "unsigned integer"}
-
-
-def q_value(text: str) -> float:
-    """argparse type for Q: a positive finite number."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"Q must be a number, got {text!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"Q must be a positive number, got {text}")
-    return value
-
-
-def whole_number(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
-    """argparse type for a whole number from low to high (no upper bound when None)."""
-
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{name} must be a whole number, got {text!r}") from None
-        if value < low or (high is not None and value > high):
-            bound = f"{low} or more" if high is None else f"from {low} to {high}"
-            raise argparse.ArgumentTypeError(f"{name} must be {bound}, got {value}")
-        return value
-
-    return parse
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -161,6 +138,11 @@ def build_parser() -> argparse.ArgumentParser:
         "and uint32 inputs are left as they are",
     )
     parser.add_argument(
+        "--compression", choices=("zlib", "none"), default="zlib",
+        help="how TIFF results and label images are compressed: zlib (deflate, lossless; "
+        "piecewise-flat results shrink many times) or none (default: %(default)s)",
+    )
+    parser.add_argument(
         "--skip-existing", action="store_true",
         help="leave out inputs whose result file exists already (a notice for each)",
     )
@@ -198,6 +180,7 @@ class Job:
     min_size: int = 1
     max_pixels: int = files.MAX_PIXELS
     series: int | None = None
+    compression: str | None = "zlib"
 
     def outputs(self) -> list[Path]:
         """Every file the job may write, the result first."""
@@ -216,6 +199,14 @@ class PlanError(Exception):
     pass
 
 
+@dataclass
+class Plan:
+    jobs: list[Job]
+    failures: list[tuple[str, str]]  # inputs refused before reading any pixel
+    skipped: list[tuple[str, str]]  # inputs left out, with why
+    folders: list[Path]  # output folders to create before the jobs run
+
+
 def _identity(path: Path) -> tuple[Any, ...]:
     """Same identity for two names of one file (symbolic or hard links)."""
     try:
@@ -225,104 +216,123 @@ def _identity(path: Path) -> tuple[Any, ...]:
         return ("path", str(path.resolve()))
 
 
-def plan(args: argparse.Namespace) -> tuple[list[Job], list[tuple[str, str]], list[tuple[str, str]]]:
-    """The jobs to run, the inputs refused before reading any pixel, and the
-    inputs left out (with why)."""
+def _gather(inputs: Sequence[str]) -> tuple[list[tuple[Path, Path | None]], list[tuple[str, str]]]:
+    """Each input file with the folder it was found in (None when named
+    itself), and the folders that hold no image file."""
+    sources: list[tuple[Path, Path | None]] = []
     failures: list[tuple[str, str]] = []
-    skipped: list[tuple[str, str]] = []
-    sources: list[tuple[Path, Path | None]] = []  # (file, the folder given for it)
-    for raw in args.inputs:
+    for raw in inputs:
         path = Path(raw)
-        if path.is_dir():
-            found = sorted(
-                p for p in path.iterdir()
-                if p.is_file() and not p.name.startswith(".") and files.format_of(p)
-            )
-            if not found:
-                failures.append((raw, "folder holds no .png, .tif, .tiff or .npy file"))
-            sources.extend((p, path) for p in found)
-        else:
+        if not path.is_dir():
             sources.append((path, None))
+            continue
+        found = sorted(
+            p for p in path.iterdir()
+            if p.is_file() and not p.name.startswith(".") and files.format_of(p)
+        )
+        if not found:
+            failures.append((raw, "folder holds no .png, .tif, .tiff or .npy file"))
+        sources.extend((p, path) for p in found)
+    return sources, failures
+
+
+def _target(source: Path, folder: Path | None, output: str | None, to_folder: bool) -> Path:
+    """Where the result of `source` goes; raises PlanError when -o cannot take it."""
+    if output is not None and to_folder:
+        return Path(output) / source.name
+    if output is not None:
+        target = Path(output)
+        fmt = files.format_of(source)
+        if files.format_of(target) != fmt:
+            names = ".tif or .tiff" if fmt == "tiff" else f".{fmt}"
+            raise PlanError(f"output {target} must have the input's format ({names})")
+        return target
+    if folder is not None:
+        home = folder.resolve()
+        return home.parent / f"{home.name}_srm" / source.name
+    stem, suffix = files.split_name(source)
+    return source.with_name(f"{stem}_srm{suffix}")
+
+
+def _job(args: argparse.Namespace, source: Path, target: Path) -> Job:
+    stem, suffix = files.split_name(target)
+    fmt = files.format_of(source)
+    return Job(
+        source, target,
+        preview=target.with_name(f"{stem}_preview.png") if args.preview else None,
+        q=args.Q, grey=args.grey, cast=args.cast,
+        labels=target.with_name(f"{stem}_labels{'.npy' if fmt == 'npy' else suffix if fmt == 'tiff' else '.tif'}")
+        if args.labels else None,
+        table=target.with_name(f"{stem}_regions.csv") if args.table else None,
+        bits=args.bits, min_size=args.min_size,
+        max_pixels=args.max_pixels, series=args.series,
+        compression=None if args.compression == "none" else args.compression,
+    )
+
+
+def _clash(job: Job, inputs: dict[tuple[Any, ...], Path], taken: dict[tuple[Any, ...], Path], force: bool) -> str | None:
+    """Why the job's outputs may not be written: an input, or another job's output."""
+    for written in job.outputs():
+        key = _identity(written)
+        if key in inputs:
+            if key != _identity(job.source) or written is not job.target:
+                return f"output {written} would overwrite the input {inputs[key]}"
+            if not force:
+                return f"output {written} would overwrite this input; add --force to replace it"
+        elif key in taken:
+            return f"output {written} is also the output of {taken[key]}; use distinct names or -o folders"
+    return None
+
+
+def plan(args: argparse.Namespace) -> Plan:
+    """The jobs to run and where their outputs go; reads headers, writes nothing."""
+    sources, failures = _gather(args.inputs)
     # Results of an earlier run, in a folder or a glob, would nest (NAME_srm_srm);
     # as inputs they are left out, and may be replaced by their new results.
     ours = [(path, folder) for path, folder in sources if files.written_by_velk_srm(path)]
-    skipped += [(str(path), "skipped: it is a result of velk-srm (its Software tag says so)") for path, _ in ours]
+    skipped = [(str(path), "skipped: it is a result of velk-srm (its Software tag says so)") for path, _ in ours]
     sources = [source for source in sources if source not in ours]
 
     output = args.output
     many = len(sources) > 1 or len(args.inputs) > 1 or any(folder for _, folder in sources)
-    to_folder = output is not None and (
-        many or Path(output).is_dir() or output.endswith(("/", os.sep))
-    )
-    if to_folder and sources:
-        try:
-            Path(output).mkdir(parents=True, exist_ok=True)
-        except OSError as error:
-            raise PlanError(f"{output}: cannot create the output folder: {error.strerror or error}") from None
-
+    to_folder = output is not None and (many or Path(output).is_dir() or output.endswith(("/", os.sep)))
     inputs = {_identity(path): path for path, _ in sources}
     taken: dict[tuple[Any, ...], Path] = {}
     jobs: list[Job] = []
-    new_folders: set[Path] = set()  # FOLDER_srm beside each folder given without -o
+    folders: set[Path] = set()  # the -o folder, or FOLDER_srm beside each folder given without -o
     for source, folder in sources:
-        fmt = files.format_of(source)
-        if fmt is None:
+        if files.format_of(source) is None:
             failures.append((str(source), f"unsupported file type {source.suffix or '(none)'!r}; "
                              "takes .png, .tif, .tiff or .npy"))
             continue
-        if output is not None and to_folder:
-            target = Path(output) / source.name
-        elif output is not None:
-            target = Path(output)
-            if files.format_of(target) != fmt:
-                failures.append((str(source), f"output {target} must have the input's format "
-                                 f"({'.tif or .tiff' if fmt == 'tiff' else '.' + fmt})"))
-                continue
-        elif folder is not None:
-            home = folder.resolve()
-            target = home.parent / f"{home.name}_srm" / source.name
-            new_folders.add(target.parent)
-        else:
-            target = source.with_name(f"{source.stem}_srm{source.suffix}")
-        job = Job(
-            source, target,
-            preview=target.with_name(f"{target.stem}_preview.png") if args.preview else None,
-            q=args.Q, grey=args.grey, cast=args.cast,
-            labels=target.with_name(f"{target.stem}_labels{'.npy' if fmt == 'npy' else '.tif'}")
-            if args.labels else None,
-            table=target.with_name(f"{target.stem}_regions.csv") if args.table else None,
-            bits=args.bits, min_size=args.min_size,
-            max_pixels=args.max_pixels, series=args.series,
-        )
-
-        problem = None
-        for written in job.outputs():
-            key = _identity(written)
-            if key in inputs:
-                own = key == _identity(source) and written is target
-                if not own:
-                    problem = f"output {written} would overwrite the input {inputs[key]}"
-                elif not args.force:
-                    problem = f"output {written} would overwrite this input; add --force to replace it"
-            elif key in taken:
-                problem = f"output {written} is also the output of {taken[key]}; use distinct names or -o folders"
-            if problem:
-                break
+        try:
+            job = _job(args, source, _target(source, folder, output, to_folder))
+        except PlanError as error:
+            failures.append((str(source), str(error)))
+            continue
+        problem = _clash(job, inputs, taken, args.force)
         if problem:
             failures.append((str(source), problem))
             continue
-        for written in job.outputs():
-            taken[_identity(written)] = source
-        if args.skip_existing and target.exists():
-            skipped.append((str(source), f"skipped: {target} exists (--skip-existing)"))
+        taken.update((_identity(written), source) for written in job.outputs())
+        if args.skip_existing and job.target.exists():
+            skipped.append((str(source), f"skipped: {job.target} exists (--skip-existing)"))
             continue
         jobs.append(job)
-    for folder in sorted(new_folders):
+        if to_folder or folder is not None:
+            folders.add(job.target.parent)
+    return Plan(jobs, failures, skipped, sorted(folders))
+
+
+def make_folders(folders: Sequence[Path]) -> dict[Path, str]:
+    """Create the output folders; the reason for each that could not be."""
+    broken = {}
+    for folder in folders:
         try:
-            folder.mkdir(exist_ok=True)
-        except OSError:
-            pass  # each of its jobs reports that it cannot write there
-    return jobs, failures, skipped
+            folder.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            broken[folder] = error.strerror or str(error)
+    return broken
 
 
 # ---- one file -------------------------------------------------------------------
@@ -384,10 +394,10 @@ def process(job: Job) -> Outcome:
                 )
             elif issubclass(warning.category, UserWarning):
                 outcome.warnings.append(" ".join(str(warning.message).split()))
-        files.write(job.target, found.means, image, job.q)
+        files.write(job.target, found.means, image, job.q, job.compression)
         outcome.written.append(job.target)
         if job.labels is not None:
-            files.write_labels(job.labels, found.labels, found.count, image, job.q)
+            files.write_labels(job.labels, found.labels, found.count, image, job.q, job.compression)
             outcome.written.append(job.labels)
         if job.table is not None:
             files.write_table(job.table, found.table)
@@ -660,18 +670,19 @@ def printable(text: object, stream: TextIO) -> str:
 
 
 def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    try:
-        jobs, failures, skipped = plan(args)
-    except PlanError as error:
-        print(printable(f"{PROG}: {error}", err), file=err)
-        return 1
-    for label, reason in skipped:
+    planned = plan(args)
+    for label, reason in planned.skipped:
         print(printable(f"{PROG}: {label}: warning: {reason}", err), file=err)
-    for label, reason in failures:
+    for label, reason in planned.failures:
         print(printable(f"{PROG}: {label}: {reason}", err), file=err)
+    broken = make_folders(planned.folders)
+    for folder, reason in broken.items():
+        print(printable(f"{PROG}: {folder}: cannot create the output folder: {reason}", err), file=err)
+    jobs = [job for job in planned.jobs if job.target.parent not in broken]
+    refused = len(planned.failures) + len(planned.jobs) - len(jobs)
     workers = args.jobs or os.cpu_count() or 1
     progress = Progress(len(jobs), err)
-    failed = len(failures)
+    failed = refused
     # To tell, when interrupted, which outputs the unfinished jobs had written.
     before = {path: _stamp(path) for job in jobs for path in job.outputs()}
     reported: set[Job] = set()
@@ -710,7 +721,7 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         print(f"{PROG}: {len(reported)} of {len(jobs)} inputs done", file=err)
         raise
     progress.close()
-    total = len(jobs) + len(failures)
+    total = len(jobs) + refused
     if failed and total > 1:
         print(f"{PROG}: {failed} of {total} inputs failed", file=err)
     return 1 if failed else 0

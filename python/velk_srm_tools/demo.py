@@ -14,6 +14,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from . import files, regions
+from .arguments import q_value
 
 PROG = "velk-srm demo"
 DEFAULT_QS = (2.0, 32.0, 512.0)
@@ -26,8 +27,6 @@ def columns(panels: int) -> int:
 
 
 def main(argv: Sequence[str]) -> int:
-    from .cli import q_value
-
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Segment scikit-image's 'camera' photograph (CC0) at a few values of Q; write each "

@@ -34,6 +34,18 @@ MAX_PIXELS = 2**28
 # Leading bytes of the formats, each read only by its extension's reader.
 TIFF_MAGIC = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")  # classic and BigTIFF
 
+# The georeference of a GeoTIFF: pixel scale, tie points, transformation and
+# the three GeoKey tags, plus GDAL's no-data value. Carried over unchanged,
+# since the result has the input's grid. GDAL's own metadata tag (42112) is
+# not: its band statistics would describe the input, not the result.
+GEOTIFF_TAGS = (33550, 33922, 34264, 34735, 34736, 34737)
+GDAL_NODATA = 42113
+
+# OME's physical pixel sizes and their units, carried over to OME-TIFF output.
+OME_SIZES = tuple(
+    f"PhysicalSize{axis}{unit}" for axis in "XYZ" for unit in ("", "Unit")
+)
+
 # ITU-R BT.601 luma weights, as Pillow's own "L" conversion uses.
 LUMA = np.array([0.299, 0.587, 0.114])
 
@@ -44,6 +56,17 @@ class FileError(Exception):
 
 def format_of(path: Path) -> str | None:
     return SUFFIXES.get(path.suffix.lower())
+
+
+def split_name(path: Path) -> tuple[str, str]:
+    """The name without and with its suffix; an OME-TIFF's suffix is
+    .ome.tif(f), so that derived names stay OME-TIFF names."""
+    name = path.name
+    if format_of(path) == "tiff" and name.lower().removesuffix(path.suffix.lower()).endswith(".ome"):
+        cut = len(name) - len(path.suffix) - len(".ome")
+        if cut > 0:
+            return name[:cut], name[cut:]
+    return path.stem, path.suffix
 
 
 def require(module: str, package: str) -> Any:
@@ -284,7 +307,17 @@ def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
         if resolution is not None and unit != 1:
             extra["resolution"] = resolution
             extra["resolutionunit"] = unit
-        if tif.is_imagej and tif.imagej_metadata:
+        geo = [
+            (tag.code, int(tag.dtype), tag.count, tag.value, True)
+            for tag in page.tags
+            if tag.code in GEOTIFF_TAGS or tag.code == GDAL_NODATA
+        ]
+        if geo:
+            extra["geotiff"] = geo
+        if tif.is_ome and tif.ome_metadata:
+            extra["ome"] = _ome_sizes(tif, index or 0)
+            extra["axes"] = axes.replace("S", "")
+        elif tif.is_imagej and tif.imagej_metadata:
             meta = tif.imagej_metadata
             extra["imagej"] = {k: meta[k] for k in ("spacing", "unit") if k in meta}
             # A colour image is written back in grey: without the sample axis.
@@ -309,6 +342,19 @@ def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
     if pixels.dtype.kind in "ui" and not pixels.dtype.isnative:
         pixels = pixels.astype(pixels.dtype.newbyteorder("="))
     return Image(pixels, "tiff", tiff=extra)
+
+
+def _ome_sizes(tif: Any, index: int) -> dict[str, Any]:
+    """The physical pixel sizes of one OME image; none when the XML is odd."""
+    import tifffile
+
+    try:
+        images = tifffile.xml2dict(tif.ome_metadata)["OME"]["Image"]
+        image = images[index] if isinstance(images, list) else images
+        pixels = image["Pixels"]
+    except Exception:
+        return {}
+    return {key: pixels[key] for key in OME_SIZES if key in pixels}
 
 
 # ---- conversions asked for on the command line --------------------------------
@@ -414,7 +460,10 @@ def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
         raise FileError("a PNG holds a 2-D image, not a volume")
 
 
-def write(target: Path, pixels: np.ndarray, source: Image, q: float) -> None:
+def write(target: Path, pixels: np.ndarray, source: Image, q: float, compression: str | None = "zlib") -> None:
+    """The result in the input's format. A TIFF carries the input's
+    calibration and georeference and is compressed unless `compression` is
+    None: results are piecewise flat, and deflate shrinks them many times."""
     fmt = source.format
     if fmt == "npy":
         # .npy has no place for metadata.
@@ -436,7 +485,7 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float) -> None:
 
     else:
         tifffile = require("tifffile", "tifffile")
-        options = _tiff_options(pixels, source.tiff, q)
+        options = _tiff_options(pixels, source.tiff, q, compression)
 
         def save(path: Path) -> None:
             tifffile.imwrite(path, pixels, **options)
@@ -444,9 +493,11 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float) -> None:
     write_atomically(target, save)
 
 
-def write_labels(target: Path, labels: np.ndarray, count: int, source: Image, q: float) -> None:
-    """The label image: .npy as it is for .npy input, else a compressed TIFF
-    with the calibration of the input, in 16 bits when the labels fit."""
+def write_labels(
+    target: Path, labels: np.ndarray, count: int, source: Image, q: float, compression: str | None = "zlib"
+) -> None:
+    """The label image: .npy as it is for .npy input, else a TIFF with the
+    calibration and georeference of the input, in 16 bits when the labels fit."""
     if format_of(target) == "npy":
 
         def save(path: Path) -> None:
@@ -456,10 +507,11 @@ def write_labels(target: Path, labels: np.ndarray, count: int, source: Image, q:
     else:
         tifffile = require("tifffile", "tifffile")
         pixels = labels.astype(np.uint16) if count < 2**16 else labels.astype(np.uint32, copy=False)
-        extra = {k: v for k, v in source.tiff.items() if k != "photometric"}  # labels are never inverted
-        options = _tiff_options(pixels, extra, q, f"labels of {count} regions")
-        # Label images are mostly runs of one value: deflate shrinks them many times.
-        options["compression"] = "zlib"
+        extra = dict(source.tiff)
+        extra.pop("photometric", None)  # labels are never inverted
+        # The input's no-data value means nothing among labels.
+        extra["geotiff"] = [tag for tag in extra.get("geotiff", ()) if tag[0] != GDAL_NODATA]
+        options = _tiff_options(pixels, extra, q, compression, f"labels of {count} regions")
 
         def save(path: Path) -> None:
             tifffile.imwrite(path, pixels, **options)
@@ -482,12 +534,21 @@ def write_table(target: Path, table: dict[str, np.ndarray]) -> None:
     write_atomically(target, save)
 
 
-def _tiff_options(pixels: np.ndarray, extra: dict[str, Any], q: float, what: str = "") -> dict[str, Any]:
-    options: dict[str, Any] = {"software": SOFTWARE}
+def _tiff_options(
+    pixels: np.ndarray, extra: dict[str, Any], q: float, compression: str | None, what: str = ""
+) -> dict[str, Any]:
+    options: dict[str, Any] = {"software": SOFTWARE, "compression": compression}
+    if extra.get("geotiff"):
+        options["extratags"] = extra["geotiff"]
     if "resolution" in extra:
         options["resolution"] = extra["resolution"]
         if "resolutionunit" in extra:
             options["resolutionunit"] = extra["resolutionunit"]
+    if "ome" in extra:
+        # OME keeps Q in the image's description, beside the physical sizes.
+        metadata = {"axes": extra["axes"], **extra["ome"], "Description": description(q, what)}
+        options.update(ome=True, metadata=metadata, photometric="minisblack")
+        return options
     if "imagej" in extra and pixels.dtype in (np.uint8, np.uint16):
         # ImageJ keeps its own description; Q goes to its Info property.
         metadata = dict(extra["imagej"])

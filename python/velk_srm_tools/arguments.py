@@ -1,0 +1,36 @@
+"""Types of command-line arguments shared by `velk-srm` and its demo."""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Callable
+
+from . import _valid_q
+
+
+def q_value(text: str) -> float:
+    """argparse type for Q: what regions() and segment() take."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"Q must be a number, got {text!r}") from None
+    try:
+        return _valid_q(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def whole_number(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
+    """argparse type for a whole number from low to high (no upper bound when None)."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{name} must be a whole number, got {text!r}") from None
+        if value < low or (high is not None and value > high):
+            bound = f"{low} or more" if high is None else f"from {low} to {high}"
+            raise argparse.ArgumentTypeError(f"{name} must be {bound}, got {value}")
+        return value
+
+    return parse
