@@ -281,6 +281,22 @@ def test_output_file_folder_and_preview(tmp_path):
     np.testing.assert_array_equal(load(tmp_path / "results" / "v.npy")[0], segment(volume))
 
 
+def test_an_output_folder_that_cannot_be_made_fails_only_its_files(tmp_path):
+    (tmp_path / "scans").mkdir()
+    save(tmp_path / "scans" / "a.png", blocks((16, 20), np.uint8))
+    save(tmp_path / "b.png", blocks((16, 20), np.uint8))
+    (tmp_path / "scans_srm").write_text("a file where the folder would go")
+
+    proc = run_cli("scans", "b.png", cwd=tmp_path)
+
+    assert proc.returncode == 1
+    assert proc.stdout.splitlines() == ["b_srm.png"]
+    assert proc.stderr.splitlines() == [
+        f"velk-srm: {tmp_path / 'scans_srm'}: cannot create the output folder: File exists",
+        "velk-srm: 1 of 2 inputs failed",
+    ]
+
+
 def test_a_second_run_over_the_same_files_does_not_nest(tmp_path):
     save(tmp_path / "a.png", blocks((16, 20), np.uint8))
     save(tmp_path / "b.tif", blocks((16, 20), np.uint16))
