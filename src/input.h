@@ -21,6 +21,22 @@ constexpr int kImageFlags = py::array::c_style | py::array::forcecast | py::deta
 template <typename T>
 using Image = py::array_t<T, kImageFlags>;
 
+// A float argument (Q), converted as pybind11 converts a double, except that
+// MemoryError and KeyboardInterrupt from the object's __float__ propagate.
+struct Real {
+    double value;
+};
+
+// Ends a failed conversion: "no match" (false) for an Exception the argument
+// raised; exhausted memory, and what is not an Exception at all
+// (KeyboardInterrupt, SystemExit), propagate.
+inline bool clearMismatch() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 }  // namespace velk
 
 namespace PYBIND11_NAMESPACE {
@@ -42,12 +58,7 @@ struct pyobject_caster<array_t<T, velk::kImageFlags>> {
         PyObject* converted = npy_api::get().PyArray_FromAny_(
             src.ptr(), dtype::of<T>().release().ptr(), 0, 0, npy_api::NPY_ARRAY_ENSUREARRAY_ | velk::kImageFlags,
             nullptr);
-        if (converted == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
-                throw error_already_set();
-            PyErr_Clear();
-            return false;
-        }
+        if (converted == nullptr) return velk::clearMismatch();
         value = reinterpret_steal<type>(converted);
         return true;
     }
@@ -56,6 +67,31 @@ struct pyobject_caster<array_t<T, velk::kImageFlags>> {
         return src.inc_ref();
     }
     PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
+};
+
+template <>
+struct type_caster<velk::Real> {
+    PYBIND11_TYPE_CASTER(velk::Real, const_name("float"));
+
+    bool load(handle src, bool convert) {
+        if (!src || (!convert && !PyFloat_Check(src.ptr()))) return false;
+        const double number = PyFloat_AsDouble(src.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            const bool typeError = PyErr_ExceptionMatches(PyExc_TypeError);
+            velk::clearMismatch();
+            // An integer-like object without __float__: through its __index__.
+            if (!typeError || !convert || !PyNumber_Check(src.ptr())) return false;
+            const object converted = reinterpret_steal<object>(PyNumber_Float(src.ptr()));
+            if (!converted) return velk::clearMismatch();
+            return load(converted, false);
+        }
+        value.value = number;
+        return true;
+    }
+
+    static handle cast(velk::Real src, return_value_policy /* policy */, handle /* parent */) {
+        return PyFloat_FromDouble(src.value);
+    }
 };
 
 }  // namespace detail

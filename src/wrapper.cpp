@@ -23,7 +23,7 @@ class Bound : public Segmenter {
     static constexpr int D = Segmenter::kRank;
 
 public:
-    Bound(const Image<T>& input, double Q) : Bound(input, velk::checkedGrid<T, D>(input, true), Q) {}
+    Bound(const Image<T>& input, velk::Real Q) : Bound(input, velk::checkedGrid<T, D>(input, true), Q.value) {}
 
     py::array_t<T> getSegmentation() const {
         py::array_t<T> result(std::vector<py::ssize_t>(shape_, shape_ + D));
@@ -84,7 +84,7 @@ private:
 template <class B>
 void wrap(py::module_& m, const std::string& name) {
     py::class_<B>(m, name.c_str())
-        .def(py::init<const Image<typename B::Pixel>&, double>(), py::arg("image"), py::arg("Q"))
+        .def(py::init<const Image<typename B::Pixel>&, velk::Real>(), py::arg("image"), py::arg("Q"))
         .def("segment", [](Initialised<B> self) { self.object->segment(); })
         .def("get_result", [](Initialised<B> self) { return self.object->getSegmentation(); });
 }

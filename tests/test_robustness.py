@@ -179,21 +179,34 @@ class SequenceInterrupted:
         raise KeyboardInterrupt
 
 
+class FloatInterrupted:
+    """A Q whose conversion is stopped by something other than a refusal."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
 @pytest.mark.parametrize("cls, dtype, rank", CLASSES_2D, ids=class_id)
 @pytest.mark.parametrize(
-    "source, error",
+    "source, Q, error",
     [
-        (ArrayInterrupted(KeyboardInterrupt()), KeyboardInterrupt),
-        (SequenceInterrupted(), KeyboardInterrupt),
-        (ArrayInterrupted(SystemExit(3)), SystemExit),
-        (ArrayInterrupted(MemoryError("no room")), MemoryError),
+        (ArrayInterrupted(KeyboardInterrupt()), 8.0, KeyboardInterrupt),
+        (SequenceInterrupted(), 8.0, KeyboardInterrupt),
+        (ArrayInterrupted(SystemExit(3)), 8.0, SystemExit),
+        (ArrayInterrupted(MemoryError("no room")), 8.0, MemoryError),
+        ([[1, 2]], FloatInterrupted(KeyboardInterrupt()), KeyboardInterrupt),
+        ([[1, 2]], FloatInterrupted(MemoryError("no room")), MemoryError),
     ],
-    ids=["Ctrl-C in __array__", "Ctrl-C in a sequence", "SystemExit", "MemoryError"],
+    ids=["Ctrl-C in __array__", "Ctrl-C in a sequence", "SystemExit", "MemoryError",
+         "Ctrl-C in Q's __float__", "MemoryError in Q's __float__"],
 )
-def test_conversion_stopped_by_an_interrupt_or_memory_propagates(capfd, cls, dtype, rank, source, error):
+def test_conversion_stopped_by_an_interrupt_or_memory_propagates(capfd, cls, dtype, rank, source, Q, error):
     # Not a refusal of the argument: never "incompatible constructor arguments".
     with pytest.raises(error):
-        cls(source, 8.0)
+        cls(source, Q)
     # nothing stays pending: the next construction works
     assert run(cls, np.zeros((2,) * rank, dtype), 8.0).shape == (2,) * rank
     assert capfd.readouterr().err == ""
