@@ -6,8 +6,11 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -40,14 +43,38 @@ py::array column(srm::BigVector<V>& values) {
     return toNumpy(std::make_unique<srm::BigVector<V>>(std::move(values)), {n});
 }
 
+using Mask = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// `channels` 0: the image is the grid.  Otherwise its last axis holds that
+// many channels of every pixel, and the axes before it are the grid.
+template <typename T, int D>
+srm::Grid<T, D> gridOf(const Image<T>& image, int channels) {
+    if (channels == 0) return velk::checkedGrid<T, D>(image, false);
+    if (image.ndim() != D + 1 || image.shape(D) != channels)
+        throw std::invalid_argument("the image must have the grid's axes and then its channels");
+    srm::Grid<T, D> grid{image.data(), {}};
+    for (int k = 0; k < D; ++k) grid.shape[k] = image.shape(k);
+    return grid;
+}
+
 template <class Segmenter>
 py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint64_t levels, std::uint64_t minSize,
-              const py::object& progress) {
+              const py::object& progress, int channels, const std::optional<Mask>& mask) {
     using T = typename Segmenter::Pixel;
     constexpr int D = Segmenter::kRank;
-    const srm::Grid<T, D> grid = velk::checkedGrid<T, D>(image, false);
+    if (channels < 0) throw std::invalid_argument("channels must be 0 or more");
+    const srm::Grid<T, D> grid = gridOf<T, D>(image, channels);
     const std::size_t n = static_cast<std::size_t>(grid.count());
     std::vector<py::ssize_t> shape(grid.shape, grid.shape + D);
+    srm::Layout layout;
+    layout.channels = std::max(channels, 1);
+    if (mask) {
+        if (mask->ndim() != D || !std::equal(shape.begin(), shape.end(), mask->shape()))
+            throw std::invalid_argument("the mask must have the grid's shape");
+        layout.mask = mask->data();
+    }
+    std::vector<py::ssize_t> meansShape = shape;
+    if (channels > 0) meansShape.push_back(channels);
 
     srm::Progress report([&progress](double fraction) {
         py::gil_scoped_acquire acquire;
@@ -62,15 +89,15 @@ py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint
         py::gil_scoped_release release;
         std::uint32_t count = 0;
         {
-            Segmenter segmenter(grid, Q, levels, srm::Fill::none);  // the run writes them first
+            Segmenter segmenter(grid, Q, levels, srm::Fill::none, layout);  // the run writes them first
             segmenter.setProgress(&report);
             segmenter.mergeRegions(minSize);
             // Allocated after the pair order is freed: the merge pass is the peak.
             labels = std::make_unique<srm::Buffer<std::uint32_t>>(n);
-            means = std::make_unique<srm::Buffer<T>>(n);
+            means = std::make_unique<srm::Buffer<T>>(n * static_cast<std::size_t>(layout.channels));
             count = segmenter.writeLabels(labels->data(), means->data());
         }  // the region state is freed before the table is made
-        table.emplace(count);
+        table.emplace(count, layout.channels);
         srm::measureRegions(grid, labels->data(), *table, &report, Segmenter::kLabelled, 1.0);
         report.done();
     }
@@ -80,14 +107,14 @@ py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint
         high.append(column(table->high[k]));
         centroid.append(column(table->centroid[k]));
     }
-    return py::make_tuple(toNumpy(std::move(labels), shape), toNumpy(std::move(means), shape), column(table->area),
+    return py::make_tuple(toNumpy(std::move(labels), shape), toNumpy(std::move(means), meansShape), column(table->area),
                           low, high, centroid, column(table->mean), column(table->min), column(table->max));
 }
 
 template <class Segmenter>
 void def(py::module_& m, const char* name) {
     m.def(name, &run<Segmenter>, py::arg("image"), py::arg("Q"), py::arg("levels"), py::arg("min_size"),
-          py::arg("progress"));
+          py::arg("progress"), py::arg("channels") = 0, py::arg("mask") = py::none());
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ constexpr std::uint64_t typeLevels() {
     return std::uint64_t(1) << (8 * sizeof(T));
 }
 
+// Channels and a mask, for the tools: `channels` values per pixel,
+// interleaved (channel last), and where `mask` is 0 a pixel belongs to no
+// region.  One channel and no mask is the plain greyscale rule.
+struct Layout {
+    int channels = 1;
+    const std::uint8_t* mask = nullptr;  // one byte per pixel; null: every pixel is inside
+
+    bool plain() const { return channels == 1 && mask == nullptr; }
+};
+
 // What the region arrays hold before the first run: zeros, as the classes
 // show them, or nothing in particular, for a caller that runs at once.
 enum class Fill { zeros, none };
@@ -53,8 +63,8 @@ void checkExtents(const Grid<T, D>& grid) {
 }
 
 template <typename T, int D>
-T largestValue(const Grid<T, D>& grid) {
-    const std::size_t n = static_cast<std::size_t>(grid.count());
+T largestValue(const Grid<T, D>& grid, int channels = 1) {
+    const std::size_t n = static_cast<std::size_t>(grid.count()) * static_cast<std::size_t>(channels);
     T top = 0;
     for (std::size_t i = 0; i < n; ++i) top = std::max(top, grid.pixels[i]);
     return top;
@@ -63,10 +73,10 @@ T largestValue(const Grid<T, D>& grid) {
 // Fewer levels than the type has: every pixel must lie below them, since
 // differences index the buckets and the merge test assumes that range.
 template <typename T, int D>
-void checkLevels(const Grid<T, D>& grid, std::uint64_t levels) {
+void checkLevels(const Grid<T, D>& grid, std::uint64_t levels, int channels = 1) {
     if (levels == 0 || levels > typeLevels<T>()) throw std::invalid_argument("levels out of range");
     if (levels == typeLevels<T>()) return;
-    const std::uint64_t top = largestValue(grid);
+    const std::uint64_t top = largestValue(grid, channels);
     if (top >= levels) {
         unsigned bits = 0;
         while ((std::uint64_t(1) << bits) <= top) ++bits;
@@ -91,22 +101,28 @@ public:
 
     // `levels` is g of the merge test: the type's 2^bits, or fewer when the
     // data uses fewer significant bits.  Every pixel must lie below it.
-    SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount, srm::Fill fill)
-        : Q(q), levels(levelCount), mergeScale(0.0), logDelta(0.0f) {
+    SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount, srm::Fill fill, srm::Layout layout = {})
+        : Q(q), levels(levelCount), mergeScale(0.0), logDelta(0.0f), layout_(layout) {
+        if (layout_.channels < 1) throw std::invalid_argument("channels out of range");
         const double g = static_cast<double>(levels);  // g * g is exact for every power of two used
         mergeScale = g * g / (Q + Q);
         const std::size_t n = static_cast<std::size_t>(pixelCount);
+        const std::size_t values = n * static_cast<std::size_t>(layout_.channels);
         if (fill == srm::Fill::zeros) {
-            averages.assign(n, 0.0);
+            averages.assign(values, 0.0);
             sizes.assign(n, 0);
             parents.assign(n, -1);
         } else {
-            averages.resize(n);
+            averages.resize(values);
             sizes.resize(n);
             parents.resize(n);
         }
+        // N counts the pixels inside the mask: those outside take no part.
+        std::uint64_t inside = pixelCount;
+        if (layout_.mask != nullptr) inside = static_cast<std::uint64_t>(std::count_if(
+            layout_.mask, layout_.mask + n, [](std::uint8_t m) { return m != 0; }));
         // 64-bit count: any grid that fits in memory gets 2 ln(6N).
-        logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * pixelCount)));
+        logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * inside)));
     }
     virtual ~SRM() = default;
     SRM(const SRM&) = delete;
@@ -140,33 +156,59 @@ public:
         report(kOrdered);
         mergeAllNeighbors();
         if (minSize > 1) {
-            mergePairs([this, minSize](long long a, long long b) {
+            auto small = [this, minSize](long long a, long long b) {
                 return sizes[a] < minSize || sizes[b] < minSize;
-            }, kMerged, kSmallMerged);
+            };
+            if (layout_.channels == 1) {
+                mergePairs<1>(small, kMerged, kSmallMerged);
+            } else {
+                mergePairs<0>(small, kMerged, kSmallMerged);
+            }
         }
         keepPairOrder_ = false;
         releasePairs();
     }
 
     // After mergeRegions: numbers the regions 1..R in the order of their
-    // first pixel and writes every pixel's label and truncated mean; returns
-    // R.  A region's root is its first pixel and every link leads to a
-    // smaller index of the same region, so one forward pass does it.
+    // first pixel and writes every pixel's label and truncated mean (every
+    // channel's, interleaved); returns R.  Pixels outside the mask get label
+    // 0 and mean 0.  A region's root is its first pixel and every link leads
+    // to a smaller index of the same region, so one forward pass does it.
     std::uint32_t writeLabels(std::uint32_t* labels, T* means) {
         const std::size_t n = parents.size();
+        const std::size_t C = static_cast<std::size_t>(layout_.channels);
+        const std::uint8_t* mask = layout_.mask;
         std::uint32_t next = 0;
         constexpr std::size_t kChunk = std::size_t(1) << 20;
         for (std::size_t start = 0; start < n; start += kChunk) {
             const std::size_t end = std::min(n, start + kChunk);
-            for (std::size_t i = start; i < end; ++i) {
-                const std::int64_t v = parents[i];
-                if (v >= 0) {
-                    labels[i] = ++next;
-                } else {
-                    labels[i] = labels[~v];
-                    averages[i] = averages[~v];
+            if (layout_.plain()) {
+                for (std::size_t i = start; i < end; ++i) {
+                    const std::int64_t v = parents[i];
+                    if (v >= 0) {
+                        labels[i] = ++next;
+                    } else {
+                        labels[i] = labels[~v];
+                        averages[i] = averages[~v];
+                    }
+                    means[i] = static_cast<T>(averages[i]);
                 }
-                means[i] = static_cast<T>(averages[i]);
+            } else {
+                for (std::size_t i = start; i < end; ++i) {
+                    const std::int64_t v = parents[i];
+                    if (mask != nullptr && mask[i] == 0) {
+                        labels[i] = 0;
+                        std::fill(means + i * C, means + i * C + C, T(0));
+                        continue;
+                    }
+                    if (v >= 0) {
+                        labels[i] = ++next;
+                    } else {
+                        labels[i] = labels[~v];
+                        std::copy(&averages[std::size_t(~v) * C], &averages[std::size_t(~v) * C] + C, &averages[i * C]);
+                    }
+                    for (std::size_t c = 0; c < C; ++c) means[i * C + c] = static_cast<T>(averages[i * C + c]);
+                }
             }
             report(kSmallMerged + (kLabelled - kSmallMerged) * double(end) / double(n));
         }
@@ -197,6 +239,22 @@ protected:
         return d * d < bound;
     }
 
+    // The merge test of several channels: the greyscale test, which accepts
+    // the difference of the means in every channel.
+    bool predicateChannels(long long a, long long b) const {
+        const std::size_t C = static_cast<std::size_t>(layout_.channels);
+        const long double tenth = 0.1f;
+        const long double bound =
+            (tenth * static_cast<long double>(mergeScale)) * (deviation(sizes[a]) + deviation(sizes[b]));
+        const double* meanA = &averages[std::size_t(a) * C];
+        const double* meanB = &averages[std::size_t(b) * C];
+        for (std::size_t c = 0; c < C; ++c) {
+            const long double d = static_cast<double>(meanA[c] - meanB[c]);
+            if (!(d * d < bound)) return false;
+        }
+        return true;
+    }
+
     virtual void mergeAllNeighbors() = 0;
     virtual void updateAverages() = 0;
 
@@ -209,11 +267,37 @@ protected:
 
     void resetRegions(const T* pixels) {
         const std::size_t n = parents.size();
+        if (layout_.channels == 1) {
+            for (std::size_t p = 0; p < n; ++p) {
+                averages[p] = static_cast<double>(pixels[p]);
+                sizes[p] = 1;
+                parents[p] = static_cast<std::int64_t>(p);
+            }
+            return;
+        }
+        const std::size_t values = averages.size();
+        for (std::size_t i = 0; i < values; ++i) averages[i] = static_cast<double>(pixels[i]);
         for (std::size_t p = 0; p < n; ++p) {
-            averages[p] = static_cast<double>(pixels[p]);
             sizes[p] = 1;
             parents[p] = static_cast<std::int64_t>(p);
         }
+    }
+
+    bool plainLayout() const { return layout_.plain(); }
+
+    // For grids with channels or a mask: files the pair (p, q) under the
+    // largest difference of its channels, unless it touches a pixel outside
+    // the mask.
+    template <class File>
+    void fileLayoutPair(File& file, std::int64_t id, std::int64_t p, std::int64_t q, const T* pixels) const {
+        const std::uint8_t* mask = layout_.mask;
+        if (mask != nullptr && (mask[p] == 0 || mask[q] == 0)) return;
+        const std::int64_t C = layout_.channels;
+        const T* a = pixels + p * C;
+        const T* b = pixels + q * C;
+        std::uint64_t largest = 0;
+        for (std::int64_t c = 0; c < C; ++c) largest = std::max(largest, absDiff(a[c], b[c]));
+        file(id, largest);
     }
 
     // Files every pair into the visiting order of the merge pass.
@@ -221,7 +305,7 @@ protected:
     template <class Enumerate>
     void orderPairs(const T* pixels, std::int64_t pairSlots, Enumerate&& enumerate) {
         if constexpr (kSortedPairs) {
-            const std::size_t n = parents.size();
+            const std::size_t n = averages.size();  // every channel's value
             std::uint64_t range = 0;
             if (n > 0) {
                 T lo = pixels[0], hi = pixels[0];
@@ -253,8 +337,12 @@ protected:
     // offset of the second pixel of pair D * p + k from p.
     void mergeNeighbours(const std::int64_t (&step)[D]) {
         for (int k = 0; k < D; ++k) steps_[k] = step[k];  // kept for the small-region pass
-        mergePairs([this](long long a, long long b) { return SRM::predicate(a, b); }, kOrdered,
-                   keepPairOrder_ ? kMerged : kSmallMerged);
+        const double last = keepPairOrder_ ? kMerged : kSmallMerged;
+        if (layout_.channels == 1) {
+            mergePairs<1>([this](long long a, long long b) { return SRM::predicate(a, b); }, kOrdered, last);
+        } else {
+            mergePairs<0>([this](long long a, long long b) { return predicateChannels(a, b); }, kOrdered, last);
+        }
         if (!keepPairOrder_) {
             // Not read again; makes room for the result.
             sortedPairs.release();
@@ -283,12 +371,14 @@ protected:
     srm::BigVector<std::int64_t> parents;
     srm::SortedPairs sortedPairs;  // 32-bit pixels only
     srm::BucketWalk walk;          // 8- and 16-bit pixels only
+    srm::Layout layout_;
 
 private:
     // Calls accept(rootA, rootB) for every visited pair whose pixels lie in
     // different regions and merges them when it returns true; reports the
-    // progress from `first` to `last`.
-    template <class Accept>
+    // progress from `first` to `last`.  kChannels is the number of channels
+    // when it is known at compile time (1), else 0.
+    template <int kChannels, class Accept>
     void mergePairs(Accept&& accept, double first, double last) {
         // Local copies: stores into parents cannot alias them, so they stay in registers.
         std::int64_t step[D];
@@ -298,7 +388,7 @@ private:
             const std::int64_t q = p + step[id % D];
             const long long rootA = findRoot(p);
             const long long rootB = findRoot(q);
-            if (rootA != rootB && accept(rootA, rootB)) unite(rootA, rootB);
+            if (rootA != rootB && accept(rootA, rootB)) unite<kChannels>(rootA, rootB);
         };
         // Progress is counted per batch of pairs, not per pair: the pass is hot.
         const std::uint64_t total = pairCount_;
@@ -385,15 +475,20 @@ private:
         return v;
     }
 
-    // The smaller root survives and takes the size-weighted mean.
+    // The smaller root survives and takes the size-weighted mean (of every channel).
+    template <int kChannels>
     void unite(long long a, long long b) {
         const std::uint64_t sA = sizes[a], sB = sizes[b];
         const std::uint64_t total = sA + sB;
-        const double mean = (averages[a] * static_cast<double>(sA) + averages[b] * static_cast<double>(sB)) /
-                            static_cast<double>(total);
         const long long keep = a < b ? a : b;
         const long long gone = a < b ? b : a;
-        averages[keep] = mean;
+        const std::size_t C = kChannels > 0 ? std::size_t(kChannels) : static_cast<std::size_t>(layout_.channels);
+        for (std::size_t c = 0; c < C; ++c) {
+            const double mean = (averages[a * C + c] * static_cast<double>(sA) +
+                                 averages[b * C + c] * static_cast<double>(sB)) /
+                                static_cast<double>(total);
+            averages[keep * C + c] = mean;
+        }
         sizes[keep] = total;
         parents[gone] = ~keep;
     }

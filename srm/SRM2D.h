@@ -8,9 +8,10 @@ class SRM2D : public SRM<T, 2> {
 
 public:
     // grid.pixels must stay valid for the object's whole life.
+    // With a layout, grid.pixels holds layout.channels values per pixel.
     SRM2D(const srm::Grid<T, 2>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>(),
-          srm::Fill fill = srm::Fill::zeros)
-        : Base(Q, checkedCount(grid, levels), levels, fill),
+          srm::Fill fill = srm::Fill::zeros, srm::Layout layout = {})
+        : Base(Q, checkedCount(grid, levels, layout.channels), levels, fill, layout),
           img_ptr(grid.pixels),
           width(static_cast<int>(grid.shape[1])),
           height(static_cast<int>(grid.shape[0])) {}
@@ -22,7 +23,15 @@ protected:
     void initializeRegions() override { this->resetRegions(img_ptr); }
 
     void initializeNeighbors() override {
-        this->orderPairs(img_ptr, 2 * pixelCount(), [this](auto&& file) { forEachPair(file); });
+        if (this->plainLayout()) {
+            this->orderPairs(img_ptr, 2 * pixelCount(), [this](auto&& file) { forEachPair(file); });
+        } else {
+            this->orderPairs(img_ptr, 2 * pixelCount(), [this](auto&& file) {
+                forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {
+                    this->fileLayoutPair(file, id, p, q, img_ptr);
+                });
+            });
+        }
     }
 
     void mergeAllNeighbors() override {
@@ -33,9 +42,9 @@ protected:
     void updateAverages() override { this->propagateAverages(); }
 
 private:
-    static std::uint64_t checkedCount(const srm::Grid<T, 2>& grid, std::uint64_t levels) {
+    static std::uint64_t checkedCount(const srm::Grid<T, 2>& grid, std::uint64_t levels, int channels) {
         srm::checkExtents(grid);
-        srm::checkLevels(grid, levels);
+        srm::checkLevels(grid, levels, channels);
         return static_cast<std::uint64_t>(grid.count());
     }
 
@@ -63,6 +72,19 @@ private:
             } else {
                 for (std::int64_t x = w - 2; x >= 0; --x)
                     file(2 * (first + x), Base::absDiff(row[x], row[x + 1]));
+            }
+        }
+    }
+
+    // The pairs of forEachPair in the same order, as pixel indices: visit(pairId, p, q).
+    template <class Visit>
+    void forEachIndexPair(Visit&& visit) const {
+        const std::int64_t w = width, h = height;
+        for (std::int64_t y = h - 1; y >= 0; --y) {
+            for (std::int64_t x = w - 1; x >= 0; --x) {
+                const std::int64_t p = y * w + x;
+                if (y < h - 1) visit(2 * p + 1, p, p + w);
+                if (x < w - 1) visit(2 * p, p, p + 1);
             }
         }
     }

@@ -8,9 +8,10 @@ class SRM3D : public SRM<T, 3> {
 
 public:
     // grid.pixels must stay valid for the object's whole life.
+    // With a layout, grid.pixels holds layout.channels values per voxel.
     SRM3D(const srm::Grid<T, 3>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>(),
-          srm::Fill fill = srm::Fill::zeros)
-        : Base(Q, checkedCount(grid, levels), levels, fill),
+          srm::Fill fill = srm::Fill::zeros, srm::Layout layout = {})
+        : Base(Q, checkedCount(grid, levels, layout.channels), levels, fill, layout),
           img_ptr(grid.pixels),
           width(static_cast<int>(grid.shape[2])),
           height(static_cast<int>(grid.shape[1])),
@@ -23,8 +24,16 @@ protected:
     void initializeRegions() override { this->resetRegions(img_ptr); }
 
     void initializeNeighbors() override {
-        this->orderPairs(img_ptr, 3 * std::int64_t(width) * height * depth,
-                         [this](auto&& file) { forEachPair(file); });
+        const std::int64_t slots = 3 * std::int64_t(width) * height * depth;
+        if (this->plainLayout()) {
+            this->orderPairs(img_ptr, slots, [this](auto&& file) { forEachPair(file); });
+        } else {
+            this->orderPairs(img_ptr, slots, [this](auto&& file) {
+                forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {
+                    this->fileLayoutPair(file, id, p, q, img_ptr);
+                });
+            });
+        }
     }
 
     void mergeAllNeighbors() override {
@@ -35,9 +44,9 @@ protected:
     void updateAverages() override { this->propagateAverages(); }
 
 private:
-    static std::uint64_t checkedCount(const srm::Grid<T, 3>& grid, std::uint64_t levels) {
+    static std::uint64_t checkedCount(const srm::Grid<T, 3>& grid, std::uint64_t levels, int channels) {
         srm::checkExtents(grid);
-        srm::checkLevels(grid, levels);
+        srm::checkLevels(grid, levels, channels);
         return static_cast<std::uint64_t>(grid.count());
     }
 
@@ -67,6 +76,23 @@ private:
                 }
             }
             if (z > 0 && depth > 1) std::copy(slice, slice + plane, next.begin());
+        }
+    }
+
+    // The pairs of forEachPair in the same order, as voxel indices: visit(pairId, p, q).
+    template <class Visit>
+    void forEachIndexPair(Visit&& visit) const {
+        const std::int64_t w = width, h = height, d = depth;
+        const std::int64_t plane = w * h;
+        for (std::int64_t z = d - 1; z >= 0; --z) {
+            for (std::int64_t y = h - 1; y >= 0; --y) {
+                for (std::int64_t x = w - 1; x >= 0; --x) {
+                    const std::int64_t p = z * plane + y * w + x;
+                    if (z < d - 1) visit(3 * p + 2, p, p + plane);
+                    if (y < h - 1) visit(3 * p + 1, p, p + w);
+                    if (x < w - 1) visit(3 * p, p, p + 1);
+                }
+            }
         }
     }
 

@@ -11,11 +11,16 @@
 namespace srm {
 
 // One entry per region; region r (label r + 1) is entry r.  Box corners are
-// in array order: low inclusive, high exclusive.
+// in array order: low inclusive, high exclusive.  The intensity columns hold
+// one entry per region and channel: region r, channel c is entry r * C + c.
 template <typename T, int D>
 struct RegionTable {
-    explicit RegionTable(std::uint32_t regions)
-        : area(regions, 0), mean(regions), min(regions, std::numeric_limits<T>::max()), max(regions, 0) {
+    explicit RegionTable(std::uint32_t regions, int channels = 1)
+        : channels(channels),
+          area(regions, 0),
+          mean(std::size_t(regions) * channels),
+          min(std::size_t(regions) * channels, std::numeric_limits<T>::max()),
+          max(std::size_t(regions) * channels, 0) {
         for (int k = 0; k < D; ++k) {
             low[k].assign(regions, std::numeric_limits<std::int64_t>::max());
             high[k].assign(regions, 0);
@@ -23,6 +28,7 @@ struct RegionTable {
         }
     }
 
+    int channels;
     BigVector<std::int64_t> area;
     BigVector<std::int64_t> low[D];
     BigVector<std::int64_t> high[D];
@@ -44,40 +50,49 @@ inline double exactMean(std::uint64_t sum, std::uint64_t count) {
 }  // namespace detail
 
 // Fills `table` (sized for the labels 1..R found in `labels`) from the pixels
-// and their labels.  Rows are read as runs of one label, so a region costs
-// one update per run, not per pixel.  Reports progress from first to last.
+// (table.channels values each, interleaved) and their labels; label 0 is no
+// region.  Rows are read as runs of one label, so a region costs one update
+// per run, not per pixel.  Reports progress from first to last.
 template <typename T, int D>
 void measureRegions(const Grid<T, D>& grid, const std::uint32_t* labels, RegionTable<T, D>& table,
                     Progress* progress = nullptr, double first = 0.0, double last = 1.0) {
     const std::size_t regions = table.area.size();
+    const std::size_t C = static_cast<std::size_t>(table.channels);
     const std::int64_t width = grid.shape[D - 1];
     const std::int64_t rows = width > 0 ? grid.count() / width : 0;
-    BigVector<std::uint64_t> sum(regions, 0);
+    BigVector<std::uint64_t> sum(regions * C, 0);
     BigVector<std::uint64_t> coordinateSum[D];
     for (int k = 0; k < D; ++k) coordinateSum[k].assign(regions, 0);
 
     std::int64_t at[D] = {};  // coordinates of the row's first pixel; at[D - 1] stays 0
     const std::int64_t report = std::max<std::int64_t>(1, rows / 64);
     for (std::int64_t row = 0; row < rows; ++row) {
-        const T* pixels = grid.pixels + row * width;
+        const T* pixels = grid.pixels + row * width * static_cast<std::int64_t>(C);
         const std::uint32_t* label = labels + row * width;
         for (std::int64_t x0 = 0; x0 < width;) {
             const std::uint32_t l = label[x0];
             std::int64_t x1 = x0;
-            std::uint64_t runSum = 0;
-            T lo = pixels[x0], hi = pixels[x0];
-            for (; x1 < width && label[x1] == l; ++x1) {
-                const T v = pixels[x1];
-                runSum += v;
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
+            while (x1 < width && label[x1] == l) ++x1;
+            if (l == 0) {  // outside the mask
+                x0 = x1;
+                continue;
             }
             const std::size_t r = l - 1;
             const std::uint64_t run = static_cast<std::uint64_t>(x1 - x0);
             table.area[r] += static_cast<std::int64_t>(run);
-            sum[r] += runSum;
-            table.min[r] = std::min(table.min[r], lo);
-            table.max[r] = std::max(table.max[r], hi);
+            for (std::size_t c = 0; c < C; ++c) {
+                std::uint64_t runSum = 0;
+                T lo = pixels[x0 * C + c], hi = lo;
+                for (std::int64_t x = x0; x < x1; ++x) {
+                    const T v = pixels[x * C + c];
+                    runSum += v;
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+                sum[r * C + c] += runSum;
+                table.min[r * C + c] = std::min(table.min[r * C + c], lo);
+                table.max[r * C + c] = std::max(table.max[r * C + c], hi);
+            }
             for (int k = 0; k < D - 1; ++k) {
                 coordinateSum[k][r] += run * static_cast<std::uint64_t>(at[k]);
                 table.low[k][r] = std::min(table.low[k][r], at[k]);
@@ -98,7 +113,7 @@ void measureRegions(const Grid<T, D>& grid, const std::uint32_t* labels, RegionT
     }
     for (std::size_t r = 0; r < regions; ++r) {
         const std::uint64_t n = static_cast<std::uint64_t>(table.area[r]);
-        table.mean[r] = detail::exactMean(sum[r], n);
+        for (std::size_t c = 0; c < C; ++c) table.mean[r * C + c] = detail::exactMean(sum[r * C + c], n);
         for (int k = 0; k < D; ++k) table.centroid[k][r] = detail::exactMean(coordinateSum[k][r], n);
     }
 }

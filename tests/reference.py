@@ -42,7 +42,7 @@ def neighbour_pairs(shape):
     return pairs
 
 
-def srm_partition(image, Q, levels=None, min_size=1, ties_descending=False):
+def srm_partition(image, Q, levels=None, min_size=1, ties_descending=False, channel_axis=None, mask=None):
     """(root of every pixel in raster order, running mean of every root).
 
     levels replaces the pixel type's number of levels in the merge test (the
@@ -50,13 +50,21 @@ def srm_partition(image, Q, levels=None, min_size=1, ties_descending=False):
     pairs that merges any two regions when either has fewer pixels. A root is
     its region's first pixel, since the smaller root always survives.
     ties_descending visits equal differences in the wrong order, to show that
-    a result depends on the order."""
+    a result depends on the order.
+
+    With channel_axis, that axis holds the channels: a pair's difference is
+    its largest channel difference, a merge needs the test to accept every
+    channel, and a root's mean is a list, one per channel. Pixels where mask
+    is False are in no pair, and N counts the pixels inside."""
     image = np.asarray(image)
     levels = LEVELS[image.dtype] if levels is None else levels
-    values = [int(v) for v in image.ravel()]
+    pixels = image[..., None] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+    grid = pixels.shape[:-1]
+    values = [[int(v) for v in pixel] for pixel in pixels.reshape(-1, pixels.shape[-1])]
     n_pixels = len(values)
+    inside = [True] * n_pixels if mask is None else [bool(m) for m in np.ravel(mask)]
     scale = np.longdouble(merge_scale(levels, Q))
-    delta = np.longdouble(log_delta(n_pixels))
+    delta = np.longdouble(log_delta(sum(inside)))
 
     def deviation(n):
         size = np.float32(n)
@@ -66,9 +74,8 @@ def srm_partition(image, Q, levels=None, min_size=1, ties_descending=False):
         return (np.longdouble(product) + delta) / np.longdouble(float(n))
 
     def accepts(a, b):
-        d = np.longdouble(mean[a] - mean[b])
         bound = (TENTH * scale) * (deviation(size[a]) + deviation(size[b]))
-        return bool(d * d < bound)
+        return all(np.longdouble(x - y) * np.longdouble(x - y) < bound for x, y in zip(mean[a], mean[b]))
 
     def too_small(a, b):
         return size[a] < min_size or size[b] < min_size
@@ -78,20 +85,27 @@ def srm_partition(image, Q, levels=None, min_size=1, ties_descending=False):
             x = parent[x]
         return x
 
+    def difference(p, q):
+        return max(abs(x - y) for x, y in zip(values[p], values[q]))
+
     parent = list(range(n_pixels))
-    mean = [float(v) for v in values]
+    mean = [[float(v) for v in pixel] for pixel in values]
     size = [1] * n_pixels
     tie = -1 if ties_descending else 1
-    order = sorted(neighbour_pairs(image.shape), key=lambda t: (abs(values[t[1]] - values[t[2]]), tie * t[0]))
+    pairs = [t for t in neighbour_pairs(grid) if inside[t[1]] and inside[t[2]]]
+    order = sorted(pairs, key=lambda t: (difference(t[1], t[2]), tie * t[0]))
     for test in [accepts] + ([too_small] if min_size > 1 else []):
         for _, p, q in order:
             a, b = root(p), root(q)
             if a != b and test(a, b):
                 keep, gone = min(a, b), max(a, b)
-                mean[keep] = (mean[a] * float(size[a]) + mean[b] * float(size[b])) / float(size[a] + size[b])
+                mean[keep] = [(x * float(size[a]) + y * float(size[b])) / float(size[a] + size[b])
+                              for x, y in zip(mean[a], mean[b])]
                 size[keep] = size[a] + size[b]
                 parent[gone] = keep
     roots = [root(i) for i in range(n_pixels)]
+    if channel_axis is None:
+        return roots, {r: mean[r][0] for r in roots}
     return roots, {r: mean[r] for r in roots}
 
 
@@ -105,7 +119,19 @@ def srm_reference(image, Q, ties_descending=False, levels=None, min_size=1):
 
 def reference_labels(image, Q, levels=None, min_size=1):
     """Regions numbered 1..R in raster order of their first pixels."""
+    return reference_regions(image, Q, levels, min_size)[0]
+
+
+def reference_regions(image, Q, levels=None, min_size=1, channel_axis=None, mask=None):
+    """Regions numbered 1..R in raster order of their first pixels, 0 outside
+    the mask, and the truncated means in the image's layout (0 outside)."""
     image = np.asarray(image)
-    roots, _ = srm_partition(image, Q, levels, min_size)
-    ranks = np.searchsorted(np.unique(roots), roots) + 1
-    return ranks.astype(np.uint32).reshape(image.shape)
+    roots, mean = srm_partition(image, Q, levels, min_size, channel_axis=channel_axis, mask=mask)
+    inside = np.ones(len(roots), bool) if mask is None else np.ravel(mask).astype(bool)
+    kept = np.unique(np.asarray(roots)[inside])
+    labels = np.where(inside, np.searchsorted(kept, roots) + 1, 0).astype(np.uint32)
+    grid = image.shape if channel_axis is None else np.delete(image.shape, channel_axis)
+    means = np.array([np.trunc(mean[r]) * m for r, m in zip(roots, inside)]).astype(image.dtype)
+    if channel_axis is not None:
+        means = np.moveaxis(means.reshape(*grid, -1), -1, channel_axis)
+    return labels.reshape(tuple(grid)), means.reshape(image.shape)

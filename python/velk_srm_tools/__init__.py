@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from typing import Any, Generic, TypeVar
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 import velk_srm
 
@@ -56,21 +56,39 @@ def _valid_q(Q: Any) -> float:
     return q
 
 
-def _checked(image: Any, Q: Any, caller: str) -> tuple[np.ndarray, float]:
-    """The image as an array of a pixel type the segmenters take, and Q as a float."""
+def _checked(image: Any, Q: Any, caller: str, channel_axis: Any = None) -> tuple[np.ndarray, float]:
+    """The image as an array of a pixel type the segmenters take, and Q as a
+    float. With `channel_axis`, that axis is moved last (a view)."""
     q = _valid_q(Q)
     array = np.asarray(image)
-    if array.ndim not in (2, 3):
+    if channel_axis is not None:
+        if isinstance(channel_axis, bool) or not isinstance(channel_axis, numbers.Integral):
+            raise TypeError(f"channel_axis must be a whole number or None, got {type(channel_axis).__name__}")
+        if array.ndim not in (3, 4):
+            raise ValueError(
+                f"{caller}() with channel_axis takes a 2-D image or a 3-D volume with a channel axis, "
+                f"rank 3 or 4, got an array of rank {array.ndim} (shape {array.shape})"
+            )
+        if not -array.ndim <= channel_axis < array.ndim:
+            raise ValueError(
+                f"channel_axis must be an axis of the image, {-array.ndim}..{array.ndim - 1} for its "
+                f"rank {array.ndim}, got {channel_axis}"
+            )
+        if array.shape[channel_axis] < 1:
+            raise ValueError(f"the channel axis holds no channel (shape {array.shape})")
+        array = np.moveaxis(array, channel_axis, -1)
+    elif array.ndim not in (2, 3):
+        hint = "; for colour or several channels: regions(..., channel_axis=...)" if array.ndim == 4 else ""
         raise ValueError(
             f"{caller}() takes a 2-D image or a 3-D volume, got an array of rank {array.ndim} "
-            f"(shape {array.shape})"
+            f"(shape {array.shape}){hint}"
         )
     dtype = array.dtype
     if dtype.kind == "u" and not dtype.isnative:
         # A byte-swapped array (from a big-endian file) holds the same values.
         dtype = dtype.newbyteorder("=")
         array = array.astype(dtype)
-    if (array.ndim, dtype) not in _CLASSES:
+    if (array.ndim - (channel_axis is not None), dtype) not in _CLASSES:
         raise TypeError(
             f"{caller}() takes uint8, uint16 or uint32 pixels, got {array.dtype}; "
             "convert explicitly first (nothing is cast here)"
@@ -100,13 +118,16 @@ def segment(image: NDArray[_Pixel], Q: float = DEFAULT_Q) -> NDArray[_Pixel]:
 class Regions(Generic[_Pixel]):
     """The outcome of `regions()`.
 
-    - `labels`: uint32, the image's shape; regions are numbered 1..count in
-      the raster order of their first pixel; 0 is never used.
+    - `labels`: uint32, the grid's shape (the image's without its channel
+      axis); regions are numbered 1..count in the raster order of their first
+      pixel; 0 marks the pixels outside the mask, if one was given.
     - `means`: the image's shape and pixel type; every pixel holds the mean of
-      its region, truncated (what `segment()` returns).
+      its region, truncated (what `segment()` returns), in every channel; 0
+      outside the mask.
     - `table`: one row per region, as a dict of 1-D arrays named like the
       columns of `skimage.measure.regionprops_table`: label, area, bbox-0..,
-      centroid-0.., intensity_mean, intensity_min, intensity_max. Row i is
+      centroid-0.., intensity_mean, intensity_min, intensity_max (with a
+      channel axis, one column per channel: intensity_mean-0, ...). Row i is
       label i + 1. `pandas.DataFrame(table)` makes a data frame of it.
     """
 
@@ -135,6 +156,8 @@ def regions(
     bits: int | None = None,
     min_size: int = 1,
     progress: Callable[[float], object] | None = None,
+    channel_axis: int | None = None,
+    mask: ArrayLike | None = None,
 ) -> Regions[_Pixel]:
     """Segment a 2-D image or a 3-D volume of uint8, uint16 or uint32 pixels
     into numbered regions, with their means and a table of measurements.
@@ -151,13 +174,28 @@ def regions(
     The interpreter lock is released while the work runs, so other threads
     (a viewer, other calls of `regions()`) go on meanwhile.
 
+    `channel_axis=k`: axis k holds C channels (RGB, stains, bands) of the
+    same pixel type; the other axes are the image or volume. Pairs of
+    neighbours are visited in ascending order of their largest channel
+    difference, and two regions merge when the test accepts the difference of
+    their means in every channel. One channel gives the greyscale result.
+
+    `mask`: a boolean array of the grid's shape. Pixels where it is False
+    belong to no region (label 0, mean 0); regions never reach across them,
+    and the merge test counts only the pixels inside.
+
     Raises what `segment()` raises, ValueError for `bits` outside 1..the
-    type's bits or below the largest pixel value, and for a `min_size` below 1.
+    type's bits or below the largest pixel value, for a `min_size` below 1,
+    a `channel_axis` that is not an axis of the image, and a mask of another
+    shape than the grid's.
     When `bits` is not given and the whole image became one region although
     its values span under a sixteenth of the type's range, warns with a
     `CollapseWarning` (a UserWarning): such data needs `bits=` or a larger `Q`.
     """
-    array, q = _checked(image, Q, "regions")
+    array, q = _checked(image, Q, "regions", channel_axis)
+    channels = 0 if channel_axis is None else array.shape[-1]
+    grid = array.shape[:-1] if channels else array.shape
+    inside = None if mask is None else _checked_mask(mask, grid)
     type_bits = array.dtype.itemsize * 8
     if bits is not None:
         if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
@@ -178,17 +216,39 @@ def regions(
         raise TypeError(f"progress must be callable, got {type(progress).__name__}")
     levels = 2 ** (type_bits if bits is None else int(bits))
     # Beyond the pixel count, a larger minimum size changes nothing.
-    minimum = min(int(min_size), array.size + 1)
-    labels, means, area, low, high, centroid, mean, lowest, highest = _RUNS[(array.ndim, array.dtype)](
-        array, q, levels, minimum, progress
+    minimum = min(int(min_size), math.prod(grid) + 1)
+    if channels:
+        array = np.ascontiguousarray(array)  # channel last, as the run reads them
+    labels, means, area, low, high, centroid, mean, lowest, highest = _RUNS[(len(grid), array.dtype)](
+        array, q, levels, minimum, progress, channels, inside
     )
     table: dict[str, NDArray[Any]] = {"label": np.arange(1, len(area) + 1, dtype=np.int64), "area": area}
     table.update((f"bbox-{k}", column) for k, column in enumerate([*low, *high]))
     table.update((f"centroid-{k}", column) for k, column in enumerate(centroid))
-    table.update(intensity_mean=mean, intensity_min=lowest, intensity_max=highest)
-    if bits is None and len(area) == 1 and array.size > 1:
+    for name, column in (("intensity_mean", mean), ("intensity_min", lowest), ("intensity_max", highest)):
+        if channels:
+            # One column per channel; a column is a strided view of the run's rows.
+            per_channel = column.reshape(len(area), channels)
+            table.update((f"{name}-{c}", per_channel[:, c]) for c in range(channels))
+        else:
+            table[name] = column
+    if channels:
+        means = np.moveaxis(means, -1, channel_axis)  # back where the caller had the channels
+    if bits is None and len(area) == 1 and math.prod(grid) > 1 and mask is None:
         _warn_if_collapsed(array, type_bits)
     return Regions(labels, means, table)
+
+
+def _checked_mask(mask: Any, grid: tuple[int, ...]) -> np.ndarray:
+    """The mask as one byte per pixel, nonzero inside."""
+    array = np.asarray(mask)
+    if array.shape != tuple(grid):
+        raise ValueError(f"mask must have the grid's shape {tuple(grid)}, got {array.shape}")
+    if array.dtype != np.bool_:
+        if array.dtype.kind not in "ui":
+            raise TypeError(f"mask must be boolean (or integers, nonzero inside), got {array.dtype}")
+        array = array != 0
+    return np.ascontiguousarray(array).view(np.uint8)
 
 
 class CollapseWarning(UserWarning):
