@@ -610,8 +610,22 @@ BAD_INPUTS = {
     # tifffile pads lost tiles with zeros and logs a line for each
     "TIFF with truncated tiles": (lambda d: _truncated_tiles(d / "x.tif"), ["x.tif"], ["x.tif", "is damaged", "truncated"]),
     "not a .npy": (lambda d: (d / "x.npy").write_bytes(b"\x00" * 64), ["x.npy"], ["not a .npy file"]),
-    "RGB PNG": (lambda d: save(d / "c.png", _rgb("RGB")), ["c.png"], ["RGB", "--grey"]),
-    "RGBA TIFF": (lambda d: save(d / "c.tif", _rgb("RGBA")), ["c.tif"], ["RGBA", "--grey"]),
+    "--grey on 4 channels": (
+        lambda d: save(d / "b.npy", np.zeros((4, 6, 7), np.uint8)), ["b.npy", "--channel-axis", "0", "--grey"],
+        ["4 channels along axis 0", "--grey converts RGB images only"],
+    ),
+    "--channel-axis beyond the axes": (
+        lambda d: save(d / "b.npy", np.zeros((4, 6, 7), np.uint8)), ["b.npy", "--channel-axis", "3"],
+        ["no axis 3 for --channel-axis", "(4, 6, 7)"],
+    ),
+    "mask of another shape": (
+        lambda d: (save(d / "a.png", blocks((8, 9), np.uint8)), save(d / "m.png", np.ones((9, 8), np.uint8))),
+        ["a.png", "--mask", "m.png"], ["mask m.png has shape (9, 8), the image's grid is (8, 9)"],
+    ),
+    "colour mask": (
+        lambda d: (save(d / "a.png", blocks((16, 20), np.uint8)), save(d / "m.png", _rgb("RGB"))),
+        ["a.png", "--mask", "m.png"], ["mask m.png is a colour image"],
+    ),
     "float": (lambda d: save(d / "f.npy", np.ones((8, 8), np.float32)), ["f.npy"], ["float32", "--cast"]),
     "signed": (lambda d: save(d / "s.tif", np.ones((8, 8), np.int16)), ["s.tif"], ["signed", "int16", "--cast"]),
     "4-D": (lambda d: save(d / "r.npy", np.ones((2, 3, 4, 5), np.uint8)), ["r.npy"], ["4-D", "(2, 3, 4, 5)"]),
@@ -647,8 +661,6 @@ BAD_INPUTS = {
     ),
     "TIFF of several series": (lambda d: _two_series(d / "s.tif"), ["s.tif"], ["2 series", "(10, 12), (8, 14)", "--series"]),
     "--series beyond the last": (lambda d: _two_series(d / "s.tif"), ["s.tif", "--series", "2"], ["--series 2", "1"]),
-    "RGB .npy": (lambda d: save(d / "c.npy", _rgb("RGB")), ["c.npy"], ["RGB", "(16, 20, 3)", "--grey"]),
-    "RGBA .npy": (lambda d: save(d / "c.npy", _rgb("RGBA")), ["c.npy"], ["RGBA", "--grey"]),
     "labels over the input": (
         lambda d: save(d / "x_labels.npy", blocks((8, 8), np.uint8)), ["x_labels.npy", "-o", "x.npy", "--labels", "--force"],
         ["output x_labels.npy would overwrite the input"],
@@ -713,6 +725,73 @@ def test_grey_cast_and_force(tmp_path):
 
     assert run_cli("p.png", "-o", "p.png", "--force", cwd=tmp_path).returncode == 0
     np.testing.assert_array_equal(load(tmp_path / "p.png")[0], segment(plain))
+
+
+def _bands(d: Path) -> tuple[np.ndarray, int]:
+    bands = np.stack([blocks((14, 17), np.uint16, seed=s) for s in range(4)])
+    np.save(d / "b.npy", bands)
+    return bands, 0
+
+
+def _channel_stack(d: Path) -> tuple[np.ndarray, int]:
+    stack = np.stack([blocks((3, 14, 17), np.uint16, seed=s) for s in (1, 2)], axis=1)  # Z, C, Y, X
+    tifffile.imwrite(d / "s.tif", stack, imagej=True, metadata={"axes": "ZCYX"})
+    return stack, 1
+
+
+def _masked(d: Path) -> tuple[np.ndarray, None]:
+    save(d / "g.png", blocks((16, 20), np.uint8, seed=3))
+    inside = np.zeros((16, 20), np.uint8)
+    inside[2:14, 3:] = 255
+    save(d / "m.png", inside)
+    return blocks((16, 20), np.uint8, seed=3), None
+
+
+COLOUR_INPUTS = {
+    "RGB PNG": (lambda d: (save(d / "c.png", _rgb("RGB")), (_rgb("RGB"), 2))[1], ["c.png"], "c_srm.png"),
+    "RGBA TIFF, alpha dropped": (
+        lambda d: (save(d / "c.tif", _rgb("RGBA")), (_rgb("RGB"), 2))[1], ["c.tif"], "c_srm.tif"),
+    "RGB .npy": (lambda d: (save(d / "c.npy", _rgb("RGB")), (_rgb("RGB"), 2))[1], ["c.npy"], "c_srm.npy"),
+    "4 bands, --channel-axis 0": (_bands, ["b.npy", "--channel-axis", "0"], "b_srm.npy"),
+    "ImageJ channel stack": (_channel_stack, ["s.tif"], "s_srm.tif"),
+    "--mask": (_masked, ["g.png", "--mask", "m.png"], "g_srm.png"),
+}
+
+
+@pytest.mark.parametrize("case", COLOUR_INPUTS.values(), ids=COLOUR_INPUTS.keys())
+def test_colour_and_channels_are_segmented_together(tmp_path, case):
+    make, args, result = case
+    pixels, axis = make(tmp_path)
+    mask = load(tmp_path / "m.png")[0] != 0 if "--mask" in args else None
+
+    proc = run_cli(*args, "--labels", cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    expected = regions(pixels, 32.0, channel_axis=axis, mask=mask)
+    means = load(tmp_path / result)[0]
+    assert means.shape == pixels.shape
+    np.testing.assert_array_equal(means, expected.means)
+    labels_name = result.replace("_srm.", "_srm_labels.").replace(".png", ".tif")
+    np.testing.assert_array_equal(load(tmp_path / labels_name)[0], expected.labels)
+    # A layout guessed from the shape alone is said.
+    assert ("--channel-axis none" in proc.stderr) == (result == "c_srm.npy")
+
+
+def test_colour_preview_draws_boundaries_over_the_colours(tmp_path):
+    rgb = _rgb("RGB")
+    save(tmp_path / "c.png", rgb)
+
+    assert run_cli("c.png", "--preview", cwd=tmp_path).returncode == 0
+
+    labels = regions(rgb, 32.0, channel_axis=-1).labels
+    with Image.open(tmp_path / "c_srm_preview.png") as im:
+        picture = np.asarray(im.convert("RGB"))
+    grow = -(-cli.PREVIEW_MIN_SIDE // max(rgb.shape[:2]))
+    left, top = figure.panel_origin(1, 3, (rgb.shape[0] * grow, rgb.shape[1] * grow))
+    panel = picture[top:top + rgb.shape[0] * grow:grow, left:left + rgb.shape[1] * grow:grow]
+    edge = figure.boundaries(labels)
+    assert edge.any() and (panel[edge] == figure.COLOUR_BOUNDARY).all()
+    np.testing.assert_array_equal(panel[~edge], rgb[~edge])
 
 
 def test_series_and_max_pixels_let_through_what_they_name(tmp_path):
@@ -868,13 +947,13 @@ def test_demo_shows_boundaries_and_counts_regions_from_labels(tmp_path):
     printed = {line.split()[0]: int(line.split()[1]) for line in proc.stdout.splitlines()[1:4]}
     assert printed == {q: r.count for q, r in found.items()}
     with Image.open(tmp_path / "demo" / "figure.png") as im:
-        # Four panels in two rows of two, each under its caption.
-        assert im.size == (2 * width + 3 * figure.MARGIN, 2 * (height + figure.CAPTION) + 3 * figure.MARGIN)
+        # Five panels in two rows of three, each under its caption.
+        assert im.size == (3 * width + 4 * figure.MARGIN, 2 * (height + figure.CAPTION) + 3 * figure.MARGIN)
         assert im.mode == "RGB"
         shown = np.asarray(im)
 
     def panel(index: int) -> np.ndarray:
-        left, top = figure.panel_origin(index, 2, (height, width))
+        left, top = figure.panel_origin(index, 3, (height, width))
         return shown[top:top + height, left:left + width]
 
     np.testing.assert_array_equal(panel(0), np.repeat(camera[..., None], 3, axis=2))
@@ -883,6 +962,14 @@ def test_demo_shows_boundaries_and_counts_regions_from_labels(tmp_path):
         result, text = load(tmp_path / "demo" / f"camera_Q{q}.png")
         np.testing.assert_array_equal(result, r.means)
         assert f"Q={q}" in text
+    # The colour photograph, segmented in colour, with its boundaries over it.
+    astronaut = data.astronaut()
+    colour = regions(astronaut, 32.0, channel_axis=-1)
+    assert proc.stdout.splitlines()[4].split()[:2] == ["32", str(colour.count)]
+    edge = figure.boundaries(colour.labels)
+    np.testing.assert_array_equal(panel(4)[~edge], astronaut[~edge])
+    assert (panel(4)[edge] == figure.COLOUR_BOUNDARY).all()
+    np.testing.assert_array_equal(load(tmp_path / "demo" / "astronaut_Q32.png")[0], colour.means)
 
 
 # ---- segment() ---------------------------------------------------------------------

@@ -69,6 +69,7 @@ def _checked(image: Any, Q: Any, caller: str, channel_axis: Any = None) -> tuple
                 f"{caller}() with channel_axis takes a 2-D image or a 3-D volume with a channel axis, "
                 f"rank 3 or 4, got an array of rank {array.ndim} (shape {array.shape})"
             )
+        channel_axis = int(channel_axis)
         if not -array.ndim <= channel_axis < array.ndim:
             raise ValueError(
                 f"channel_axis must be an axis of the image, {-array.ndim}..{array.ndim - 1} for its "

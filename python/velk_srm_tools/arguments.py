@@ -34,3 +34,13 @@ def whole_number(name: str, low: int, high: int | None = None) -> Callable[[str]
         return value
 
     return parse
+
+
+def channel_axis(text: str) -> int | str:
+    """argparse type for --channel-axis: an axis number, or 'none'."""
+    if text.strip().lower() == "none":
+        return "none"
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"K must be an axis number or 'none', got {text!r}") from None

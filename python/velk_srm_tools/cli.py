@@ -29,23 +29,25 @@ import numpy as np
 
 from . import DEFAULT_Q, PIXEL_TYPES, CollapseWarning, Regions, __version__, regions
 from . import files
-from .arguments import q_value, whole_number
+from .arguments import channel_axis, q_value, whole_number
 from .files import FileError
 
 PROG = "velk-srm"
 
 USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--labels] [--table] [--preview]
                 [--bits B] [--min-size M] [-j N] [--grey] [--cast TYPE]
+                [--channel-axis K] [--mask FILE]
                 [--compression {{zlib,none}}] [--skip-existing] [--force]
                 [--max-pixels N] [--series N]
                 INPUT [INPUT ...]
        {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]]"""
 
 DESCRIPTION = """\
-Segment greyscale images and volumes by Statistical Region Merging: every
-pixel of the result holds the mean of its region. Reads 2-D images (PNG, TIFF,
-.npy) and 3-D volumes (multi-page TIFF, .npy) of uint8, uint16 or uint32
-pixels, and writes each result in its input's format and pixel type, with Q
+Segment images and volumes by Statistical Region Merging: every pixel of the
+result holds the mean of its region. Reads 2-D images (PNG, TIFF, .npy) and 3-D
+volumes (multi-page TIFF, .npy) of uint8, uint16 or uint32 pixels, greyscale
+or with channels (RGB, bands of a scene, ImageJ and OME channel stacks; alpha
+is dropped), and writes each result in its input's format and pixel type, with Q
 recorded in the file (PNG text, TIFF description; .npy has no room for it).
 TIFF results keep the input's calibration (resolution, ImageJ spacing, OME
 physical sizes) and georeference (GeoTIFF tags), and are compressed.
@@ -129,7 +131,18 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--grey", "--gray", action="store_true",
-        help="convert RGB/RGBA (and palette) images to greyscale by luminance (ITU-R 601) first; alpha is dropped",
+        help="convert RGB images (and RGBA, palette) to greyscale by luminance (ITU-R 601) first, "
+        "instead of segmenting them in colour",
+    )
+    parser.add_argument(
+        "--channel-axis", type=channel_axis, metavar="K",
+        help="the axis of a .npy array that holds channels (bands, colours), or 'none'; by default "
+        "a 3-D array of 3 or 4 values along its last axis is read as a colour image",
+    )
+    parser.add_argument(
+        "--mask", metavar="FILE",
+        help="segment only inside the mask: an image of the grid's shape (PNG, TIFF or .npy), "
+        "nonzero inside; pixels outside get label 0 and mean 0, and no region reaches across them",
     )
     parser.add_argument(
         "--cast", choices=sorted(CAST_TYPES), metavar="TYPE",
@@ -181,6 +194,8 @@ class Job:
     max_pixels: int = files.MAX_PIXELS
     series: int | None = None
     compression: str | None = "zlib"
+    channel_axis: int | str | None = None  # of .npy input; "none": no channels
+    mask: Path | None = None
 
     def outputs(self) -> list[Path]:
         """Every file the job may write, the result first."""
@@ -267,6 +282,8 @@ def _job(args: argparse.Namespace, source: Path, target: Path) -> Job:
         bits=args.bits, min_size=args.min_size,
         max_pixels=args.max_pixels, series=args.series,
         compression=None if args.compression == "none" else args.compression,
+        channel_axis=args.channel_axis,
+        mask=None if args.mask is None else Path(args.mask),
     )
 
 
@@ -350,18 +367,17 @@ def process(job: Job) -> Outcome:
     """
     outcome = Outcome([], [], None)
     try:
-        image = files.read(job.source, job.max_pixels, job.series)
-        pixels = image.pixels
-        if image.colour is not None:
-            if not job.grey:
-                raise FileError(
-                    f"is a colour image ({image.colour}); velk-srm segments greyscale: "
-                    "add --grey to convert it by luminance"
-                )
-            pixels = files.to_grey(image)
-        if pixels.ndim not in (2, 3):
+        image = files.read(job.source, job.max_pixels, job.series, job.channel_axis)
+        if job.grey:
+            image = files.to_grey(image)
+        elif image.notice:
+            outcome.warnings.append(image.notice)
+        pixels, axis = image.pixels, image.channel_axis
+        grid = pixels.shape if axis is None else pixels.shape[:axis] + pixels.shape[axis + 1:]
+        if len(grid) not in (2, 3):
+            channels = "" if axis is None else f" with {pixels.shape[axis]} channels along axis {axis}"
             raise FileError(
-                f"is {pixels.ndim}-D (shape {pixels.shape}); "
+                f"is {len(grid)}-D (shape {pixels.shape}{channels}); "
                 "velk-srm takes a 2-D image or a 3-D volume"
             )
         if pixels.dtype not in PIXEL_TYPES:
@@ -371,7 +387,8 @@ def process(job: Job) -> Outcome:
                     "add --cast uint8|uint16|uint32 to rescale its values onto one of them"
                 )
             pixels = files.rescale(pixels, np.dtype(CAST_TYPES[job.cast]))
-        files.check_writable(pixels.dtype, pixels.ndim, image.format)
+        files.check_writable(pixels.dtype, len(grid), image.format)
+        mask = None if job.mask is None else files.read_mask(job.mask, grid, job.max_pixels)
         # A missing library should stop the file before the long part, not after.
         if job.labels is not None and files.format_of(job.labels) == "tiff":
             files.require("tifffile", "tifffile")
@@ -380,7 +397,7 @@ def process(job: Job) -> Outcome:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
-                found = regions(pixels, job.q, bits=job.bits, min_size=job.min_size)
+                found = regions(pixels, job.q, bits=job.bits, min_size=job.min_size, channel_axis=axis, mask=mask)
             except ValueError as error:
                 # What the data and the options cannot agree on, such as values beyond --bits.
                 raise FileError(files.one_line(error)) from None
@@ -406,7 +423,7 @@ def process(job: Job) -> Outcome:
             # Nothing to draw; the result and the rest are written all the same.
             outcome.warnings.append("has no pixels: no preview written")
         elif job.preview is not None:
-            write_preview(job.preview, pixels, found, job.q)
+            write_preview(job.preview, pixels, found, job.q, axis)
             outcome.written.append(job.preview)
     except FileError as error:
         outcome.error = str(error)
@@ -417,20 +434,29 @@ def process(job: Job) -> Outcome:
     return outcome
 
 
-def write_preview(target: Path, pixels: np.ndarray, found: Regions[Any], q: float) -> None:
-    """Input, region boundaries over the input, and the result, side by side."""
+def write_preview(
+    target: Path, pixels: np.ndarray, found: Regions[Any], q: float, channel_axis: int | None = None
+) -> None:
+    """Input, region boundaries over the input, and the result, side by side
+    (of channels, the first three as red, green and blue)."""
     from . import figure
 
     files.require("PIL", "Pillow")
-    shown, where = figure.middle_plane(pixels)
+    means = found.means
+    if channel_axis is not None:
+        pixels, means = np.moveaxis(pixels, channel_axis, -1), np.moveaxis(means, channel_axis, -1)
+    plane, where = figure.middle_plane(pixels, found.labels.ndim)
     labels, _ = figure.middle_plane(found.labels)
-    means, _ = figure.middle_plane(found.means)
-    grey = figure.window(shown)
-    counted = f"{found.count} regions" + (" in the volume" if pixels.ndim == 3 else "")
+    means, _ = figure.middle_plane(means, found.labels.ndim)
+    grey = figure.window(plane)
+    shown = plane
+    if channel_axis is not None:
+        shown, means = figure.to_rgb(plane, grey), figure.to_rgb(means, grey)
+    counted = f"{found.count} regions" + (" in the volume" if found.labels.ndim == 3 else "")
     picture = figure.compose(
         [
             (shown, f"input{where}"),
-            (figure.overlay(shown, labels, grey), f"Q = {files.describe_q(q)}: {counted}"),
+            (figure.overlay(plane, labels, grey), f"Q = {files.describe_q(q)}: {counted}"),
             (means, "region means"),
         ],
         display_window=grey,

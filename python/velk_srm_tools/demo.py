@@ -1,8 +1,9 @@
 """The demo: segment a real photograph at a few values of Q and show the
-region boundaries over it.
+region boundaries over it, then a colour photograph segmented in colour.
 
-The photograph is scikit-image's "camera" (512 x 512, uint8), which the
-scikit-image wheel ships; its photographer released it under CC0.
+The photographs are scikit-image's "camera" (512 x 512, uint8; its
+photographer released it under CC0) and "astronaut" (512 x 512 RGB; NASA, in
+the public domain), which the scikit-image wheel ships.
 """
 
 from __future__ import annotations
@@ -18,6 +19,7 @@ from .arguments import q_value
 
 PROG = "velk-srm demo"
 DEFAULT_QS = (2.0, 32.0, 512.0)
+COLOUR_Q = 32.0
 FIGURE_NAME = "figure.png"
 
 
@@ -29,9 +31,10 @@ def columns(panels: int) -> int:
 def main(argv: Sequence[str]) -> int:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Segment scikit-image's 'camera' photograph (CC0) at a few values of Q; write each "
-        "result as a PNG (Q in its text) and one figure: the input, and the region boundaries over it "
-        "for each Q.",
+        description="Segment scikit-image's 'camera' photograph (CC0) at a few values of Q, and its "
+        "'astronaut' photograph (public domain) in colour at Q = 32; write each result as a PNG (Q in "
+        "its text) and one figure: the input, and the region boundaries over it for each Q and for the "
+        "colour photograph.",
     )
     parser.add_argument("-o", "--out", default="out/demo", metavar="FOLDER",
                         help="where to write (default: %(default)s)")
@@ -64,6 +67,14 @@ def main(argv: Sequence[str]) -> int:
         files.write(target, found.means, source, q)
         panels.append((figure.overlay(camera, found.labels, grey), f"Q = {files.describe_q(q)}: {found.count} regions"))
         print(f"{files.describe_q(q):>8}  {found.count:>7}  {target}")
+    # In colour: the channels are segmented together, not a grey version.
+    astronaut = data.astronaut()
+    found = regions(astronaut, COLOUR_Q, channel_axis=-1)
+    target = out / f"astronaut_Q{files.describe_q(COLOUR_Q)}.png"
+    files.write(target, found.means, files.Image(astronaut, "png", colour="RGB", channel_axis=2), COLOUR_Q)
+    panels.append((figure.overlay(astronaut, found.labels, (0.0, 255.0)),
+                   f"colour, Q = {files.describe_q(COLOUR_Q)}: {found.count} regions"))
+    print(f"{files.describe_q(COLOUR_Q):>8}  {found.count:>7}  {target} (colour)")
     picture = figure.compose(panels, columns=columns(len(panels)), display_window=grey)
     target = out / FIGURE_NAME
     files.write_atomically(target, lambda path: picture.save(path, format="PNG", optimize=True))

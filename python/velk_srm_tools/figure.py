@@ -22,6 +22,8 @@ CAPTION = 40
 MAX_SIDE = 1024
 # Region boundaries over a greyscale picture: a colour no grey can be.
 BOUNDARY = (255, 0, 0)
+# Over a colour picture: cyan stands out from skin, tissue stains and fur.
+COLOUR_BOUNDARY = (0, 255, 255)
 
 
 def to_display(pixels: np.ndarray, low: float, high: float) -> np.ndarray:
@@ -37,6 +39,17 @@ def window(pixels: np.ndarray) -> tuple[float, float]:
     if pixels.dtype == np.uint8 or pixels.size == 0:
         return 0.0, 255.0
     return float(pixels.min()), float(pixels.max())
+
+
+def to_rgb(pixels: np.ndarray, display_window: tuple[float, float]) -> np.ndarray:
+    """An RGB panel of a plane: grey repeated, or of channels (last axis)
+    the first three as red, green and blue (a missing one black)."""
+    if pixels.ndim == 2:
+        return np.repeat(to_display(pixels, *display_window)[..., np.newaxis], 3, axis=2)
+    shown = to_display(pixels[..., :3], *display_window)
+    if shown.shape[-1] < 3:
+        shown = np.concatenate([shown, np.zeros(shown.shape[:-1] + (3 - shown.shape[-1],), np.uint8)], axis=-1)
+    return np.ascontiguousarray(shown)
 
 
 def is_rgb(pixels: np.ndarray) -> bool:
@@ -73,10 +86,11 @@ def overlay(
     labels: np.ndarray,
     display_window: tuple[float, float],
     max_side: int = MAX_SIDE,
-    colour: tuple[int, int, int] = BOUNDARY,
+    colour: tuple[int, int, int] | None = None,
 ) -> np.ndarray:
-    """An RGB panel: the greyscale `pixels` in the display window, with the
-    boundaries between the regions of `labels` in `colour`.
+    """An RGB panel: the `pixels` (greyscale, or channels along a last axis)
+    in the display window, with the boundaries between the regions of
+    `labels` in `colour` (by default red over grey, cyan over colour).
 
     A picture larger than `max_side` is scaled down here rather than by
     compose(): averaging would fade one-pixel boundaries into the grey, so a
@@ -84,14 +98,15 @@ def overlay(
     """
     from PIL import Image
 
-    grey = to_display(pixels, *display_window)
+    if colour is None:
+        colour = BOUNDARY if pixels.ndim == 2 else COLOUR_BOUNDARY
+    rgb = np.array(to_rgb(pixels, display_window))  # drawn on: never the caller's pixels
     edge = boundaries(labels)
-    size = shrunk_size(grey.shape[1], grey.shape[0], max_side)
+    size = shrunk_size(rgb.shape[1], rgb.shape[0], max_side)
     if size is not None:
-        grey = np.asarray(Image.fromarray(grey).resize(size, Image.Resampling.BOX))
+        rgb = np.array(Image.fromarray(rgb).resize(size, Image.Resampling.BOX))
         marked = Image.fromarray(edge.astype(np.uint8) * 255).resize(size, Image.Resampling.BOX)
         edge = np.asarray(marked) > 0
-    rgb = np.repeat(grey[..., np.newaxis], 3, axis=2)
     rgb[edge] = colour
     return rgb
 
@@ -157,9 +172,10 @@ def panel_origin(index: int, columns: int, cell: tuple[int, int]) -> tuple[int, 
     return left, top
 
 
-def middle_plane(pixels: np.ndarray) -> tuple[np.ndarray, str]:
-    """What a preview shows of an image or volume, and how it names it."""
-    if pixels.ndim == 3:
+def middle_plane(pixels: np.ndarray, grid_ndim: int | None = None) -> tuple[np.ndarray, str]:
+    """What a preview shows of an image or volume (`grid_ndim` 2 or 3, when
+    the pixels carry channels along a last axis), and how it names it."""
+    if (pixels.ndim if grid_ndim is None else grid_ndim) == 3:
         z = pixels.shape[0] // 2
         return pixels[z], f", plane z = {z} of {pixels.shape[0]}"
     return pixels, ""

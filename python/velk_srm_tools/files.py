@@ -95,19 +95,29 @@ class Image:
 
     pixels: np.ndarray
     format: str
-    # Set when the pixels still carry colour: last axis is the channel axis.
+    # Set when the pixels carry channels (colour, bands): what they are, and
+    # the axis of `pixels` that holds them. Alpha is already dropped.
     colour: str | None = None
-    # TIFF only: what is worth carrying over to the result.
+    channel_axis: int | None = None
+    # TIFF only: what is worth carrying over to the result; "axes" names the
+    # axes of `pixels`.
     tiff: dict[str, Any] = field(default_factory=dict)
+    # Said to the user when the file's layout was guessed.
+    notice: str | None = None
 
 
 # ---- reading ----------------------------------------------------------------
 
 
-def read(path: Path, max_pixels: int = MAX_PIXELS, series: int | None = None) -> Image:
+def read(
+    path: Path, max_pixels: int = MAX_PIXELS, series: int | None = None, channel_axis: int | str | None = None
+) -> Image:
     """The pixels of one file, read by the reader of its extension's format only.
 
-    `series` picks one series of a TIFF that holds several.
+    `series` picks one series of a TIFF that holds several. `channel_axis`
+    says which axis of a .npy array holds channels ("none": none); by
+    default a rank-3 array of 3 or 4 values along its last axis is a colour
+    picture.
     """
     fmt = format_of(path)
     if fmt is None:
@@ -118,7 +128,7 @@ def read(path: Path, max_pixels: int = MAX_PIXELS, series: int | None = None) ->
         raise FileError("is a folder, not a file")
     try:
         if fmt == "npy":
-            return _read_npy(path, max_pixels)
+            return _read_npy(path, max_pixels, channel_axis)
         if fmt == "png":
             return _read_png(path, max_pixels)
         return _read_tiff(path, max_pixels, series)
@@ -168,7 +178,7 @@ def check_size(shape: tuple[int, ...], max_pixels: int) -> None:
         )
 
 
-def _read_npy(path: Path, max_pixels: int) -> Image:
+def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None = None) -> Image:
     with open(path, "rb") as stream:
         if stream.read(6) != b"\x93NUMPY":
             raise FileError("is not a .npy file")
@@ -178,10 +188,20 @@ def _read_npy(path: Path, max_pixels: int) -> Image:
             shape, _, dtype = np.lib.format.read_array_header_1_0(stream)
         else:
             shape, _, dtype = np.lib.format.read_array_header_2_0(stream)
-    # A 3-D array of 3 or 4 values along its last axis is an RGB or RGBA
-    # picture far more often than a volume that thin.
-    colour = len(shape) == 3 and shape[-1] in (3, 4) and dtype.fields is None
-    check_size(shape[:-1] if colour else shape, max_pixels)
+    notice = None
+    if channel_axis is None:
+        # A 3-D array of 3 or 4 values along its last axis is an RGB picture
+        # or a few bands far more often than a volume that thin.
+        if len(shape) == 3 and shape[-1] in (3, 4) and dtype.fields is None:
+            channel_axis = -1
+            notice = (f"read as an image of {shape[-1]} channels (rows, columns, channels); "
+                      "--channel-axis none reads it as a volume")
+    elif channel_axis == "none":
+        channel_axis = None
+    elif not -len(shape) <= int(channel_axis) < len(shape):
+        raise FileError(f"has no axis {channel_axis} for --channel-axis: its shape is {shape}")
+    grid = shape if channel_axis is None else tuple(n for k, n in enumerate(shape) if k != int(channel_axis) % len(shape))
+    check_size(grid, max_pixels)
     try:
         pixels = np.load(path, allow_pickle=False)
     except ValueError as error:
@@ -192,9 +212,10 @@ def _read_npy(path: Path, max_pixels: int) -> Image:
         raise FileError("is not a single array")
     if pixels.dtype.fields is not None:
         raise FileError(f"holds records ({pixels.dtype}), not pixels")
-    if colour:
-        name = "RGB" if pixels.shape[-1] == 3 else "RGBA"
-        return Image(pixels, "npy", colour=f"{name}: a .npy array of shape {pixels.shape} is read as rows, columns, channels")
+    if channel_axis is not None:
+        axis = int(channel_axis) % pixels.ndim
+        count = pixels.shape[axis]
+        return Image(pixels, "npy", colour=f"{count} channels along axis {axis}", channel_axis=axis, notice=notice)
     return Image(pixels, "npy")
 
 
@@ -219,13 +240,13 @@ def _read_png(path: Path, max_pixels: int) -> Image:
         check_size((im.height, im.width), max_pixels)
         im.load()
         mode = im.mode
+        # Alpha is dropped: transparency is not part of what is segmented.
         if mode in ("P", "PA"):
-            colours = im.convert("RGBA" if "transparency" in im.info or mode == "PA" else "RGB")
-            return Image(np.asarray(colours), "png", colour="palette (indexed colour)")
+            return Image(np.asarray(im.convert("RGB")), "png", colour="palette (indexed colour)", channel_axis=2)
         if mode in ("LA", "La"):
-            return Image(np.asarray(im.convert("LA")), "png", colour="grey with alpha")
+            return Image(np.ascontiguousarray(np.asarray(im.convert("LA"))[..., 0]), "png")
         if mode in ("RGB", "RGBA", "RGBX", "RGBa"):
-            return Image(np.asarray(im), "png", colour=mode.upper())
+            return Image(np.asarray(im.convert("RGB")), "png", colour=mode.upper(), channel_axis=2)
         if mode not in ("L", "1", "I", "I;16", "I;16B", "I;16L", "F"):
             raise FileError(f"has Pillow mode {mode}, which velk-srm does not read")
         pixels = np.asarray(im)
@@ -291,7 +312,8 @@ def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
         series = tif.series[index or 0]
         page = series.keyframe
         axes = series.axes
-        check_size(tuple(n for n, a in zip(series.shape, axes) if a != "S"), max_pixels)
+        check_size(tuple(n for n, a in zip(series.shape, axes) if a not in "SC"), max_pixels)
+        extrasamples = tuple(int(e) for e in (page.extrasamples or ()))
         pixels = series.asarray()
         extra: dict[str, Any] = {}
         photometric = int(page.photometric)
@@ -316,32 +338,42 @@ def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
             extra["geotiff"] = geo
         if tif.is_ome and tif.ome_metadata:
             extra["ome"] = _ome_sizes(tif, index or 0)
-            extra["axes"] = axes.replace("S", "")
         elif tif.is_imagej and tif.imagej_metadata:
             meta = tif.imagej_metadata
             extra["imagej"] = {k: meta[k] for k in ("spacing", "unit") if k in meta}
-            # A colour image is written back in grey: without the sample axis.
-            extra["axes"] = axes.replace("S", "")
             if resolution is not None:
                 # ImageJ keeps the unit in its own metadata; the tag says none.
                 extra["resolution"] = resolution
                 extra["resolutionunit"] = unit
-    if "C" in axes:
-        raise FileError(
-            f"has {pixels.shape[axes.index('C')]} channels (axes {axes}); "
-            "velk-srm segments one channel: save the channels as separate files"
-        )
-    if "S" in axes:
-        samples = axes.index("S")
-        pixels = np.moveaxis(pixels, samples, -1)
-        count = pixels.shape[-1]
-        names = {2: "grey with alpha", 3: "RGB", 4: "RGBA"}
-        if photometric != 2 and count != 2:
-            raise FileError(f"has {count} samples per pixel; velk-srm reads greyscale, RGB or RGBA")
-        return Image(pixels, "tiff", colour=names.get(count, f"{count}-sample"), tiff=extra)
     if pixels.dtype.kind in "ui" and not pixels.dtype.isnative:
         pixels = pixels.astype(pixels.dtype.newbyteorder("="))
-    return Image(pixels, "tiff", tiff=extra)
+    if "S" in axes and "C" in axes:
+        raise FileError(f"has both samples and channels (axes {axes}); velk-srm reads one channel axis")
+    if "C" in axes:  # ImageJ and OME channel stacks: the channels stay where they are
+        axis = axes.index("C")
+        extra["axes"] = axes
+        return Image(pixels, "tiff", colour=f"{pixels.shape[axis]} channels (axes {axes})", channel_axis=axis, tiff=extra)
+    if "S" not in axes:
+        extra["axes"] = axes
+        return Image(pixels, "tiff", tiff=extra)
+    # Samples of a pixel (RGB, bands of a scene) go last; alpha samples are dropped.
+    pixels = np.moveaxis(pixels, axes.index("S"), -1)
+    axes = axes.replace("S", "") + "S"
+    first_extra = 3 if photometric == 2 else 1
+    alpha = {first_extra + k for k, kind in enumerate(extrasamples) if kind in (1, 2)}  # associated, unassociated
+    keep = [k for k in range(pixels.shape[-1]) if k not in alpha]
+    dropped = ", alpha dropped" if alpha else ""
+    if len(keep) == 1:
+        extra["axes"] = axes[:-1]
+        return Image(np.ascontiguousarray(pixels[..., keep[0]]), "tiff", tiff=extra)
+    if alpha:
+        pixels = pixels[..., keep]
+    extra["axes"] = axes
+    if photometric == 2 and len(keep) == 3:
+        extra["photometric"] = "rgb"
+        return Image(pixels, "tiff", colour="RGB" + dropped, channel_axis=pixels.ndim - 1, tiff=extra)
+    return Image(pixels, "tiff", colour=f"{len(keep)} samples per pixel{dropped}", channel_axis=pixels.ndim - 1,
+                 tiff=extra)
 
 
 def _ome_sizes(tif: Any, index: int) -> dict[str, Any]:
@@ -360,11 +392,13 @@ def _ome_sizes(tif: Any, index: int) -> dict[str, Any]:
 # ---- conversions asked for on the command line --------------------------------
 
 
-def to_grey(image: Image) -> np.ndarray:
-    """Luminance of a colour image, in its own pixel type; alpha is dropped."""
+def to_grey(image: Image) -> Image:
+    """The luminance of an RGB image, in its own pixel type."""
     pixels = image.pixels
-    if pixels.shape[-1] == 2:  # grey with alpha
-        return np.ascontiguousarray(pixels[..., 0])
+    if image.channel_axis is None:
+        return image
+    if image.channel_axis != pixels.ndim - 1 or pixels.shape[-1] != 3:
+        raise FileError(f"has {image.colour}; --grey converts RGB images only")
     grey = np.empty(pixels.shape[:-1], dtype=pixels.dtype)
     limit = np.iinfo(pixels.dtype).max if pixels.dtype.kind in "ui" else None
     # Row by row (plane by plane) to keep the float temporary small.
@@ -373,7 +407,11 @@ def to_grey(image: Image) -> np.ndarray:
         if limit is not None:
             value = np.clip(np.rint(value), 0, limit)
         grey[index] = value
-    return grey
+    tiff = dict(image.tiff)
+    tiff.pop("photometric", None)
+    if "axes" in tiff:
+        tiff["axes"] = tiff["axes"].replace("S", "")
+    return Image(grey, image.format, tiff=tiff)
 
 
 def rescale(pixels: np.ndarray, target: np.dtype[Any]) -> np.ndarray:
@@ -453,7 +491,8 @@ def remove_leftovers(target: Path) -> None:
 
 
 def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
-    """Refuse before segmenting what the output format cannot hold."""
+    """Refuse before segmenting what the output format cannot hold (`ndim`:
+    the rank of the grid, without a channel axis)."""
     if fmt == "png" and result_dtype not in (np.uint8, np.uint16):
         raise FileError(f"a PNG holds 8 or 16 bits per pixel, not {result_dtype}; use --cast uint8 or uint16")
     if fmt == "png" and ndim != 2:
@@ -493,6 +532,22 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float, compression
     write_atomically(target, save)
 
 
+def read_mask(path: Path, grid: tuple[int, ...], max_pixels: int = MAX_PIXELS) -> np.ndarray:
+    """A mask file: an image of the grid's shape, nonzero inside."""
+    try:
+        image = read(path, max_pixels, channel_axis="none")
+    except FileError as error:
+        raise FileError(f"mask {path}: {error}") from None
+    pixels = image.pixels
+    if image.channel_axis is not None:
+        raise FileError(f"mask {path} is a colour image ({image.colour}); a mask is a 0/1 image")
+    if pixels.shape != tuple(grid):
+        raise FileError(f"mask {path} has shape {pixels.shape}, the image's grid is {tuple(grid)}")
+    if pixels.dtype.kind not in "uib":
+        raise FileError(f"mask {path} has {pixels.dtype} values; a mask is a 0/1 image")
+    return pixels != 0
+
+
 def write_labels(
     target: Path, labels: np.ndarray, count: int, source: Image, q: float, compression: str | None = "zlib"
 ) -> None:
@@ -508,7 +563,9 @@ def write_labels(
         tifffile = require("tifffile", "tifffile")
         pixels = labels.astype(np.uint16) if count < 2**16 else labels.astype(np.uint32, copy=False)
         extra = dict(source.tiff)
-        extra.pop("photometric", None)  # labels are never inverted
+        extra.pop("photometric", None)  # labels are never inverted, nor in colour
+        if "axes" in extra:
+            extra["axes"] = "".join(a for a in extra["axes"] if a not in "SC")
         # The input's no-data value means nothing among labels.
         extra["geotiff"] = [tag for tag in extra.get("geotiff", ()) if tag[0] != GDAL_NODATA]
         options = _tiff_options(pixels, extra, q, compression, f"labels of {count} regions")
@@ -544,21 +601,29 @@ def _tiff_options(
         options["resolution"] = extra["resolution"]
         if "resolutionunit" in extra:
             options["resolutionunit"] = extra["resolutionunit"]
+    axes = extra.get("axes", "")
+    photometric = extra.get("photometric", "minisblack")
+    if axes.endswith("S"):
+        # Samples of a pixel stay together, as they were read.
+        options["planarconfig"] = "contig"
     if "ome" in extra:
         # OME keeps Q in the image's description, beside the physical sizes.
-        metadata = {"axes": extra["axes"], **extra["ome"], "Description": description(q, what)}
-        options.update(ome=True, metadata=metadata, photometric="minisblack")
+        metadata = {"axes": axes, **extra["ome"], "Description": description(q, what)}
+        options.update(ome=True, metadata=metadata, photometric=photometric)
         return options
-    if "imagej" in extra and pixels.dtype in (np.uint8, np.uint16):
+    # ImageJ holds 8- and 16-bit pixels, and samples only as 8-bit RGB.
+    fits_imagej = pixels.dtype in (np.uint8, np.uint16) and (
+        "S" not in axes or (pixels.dtype == np.uint8 and photometric == "rgb"))
+    if "imagej" in extra and fits_imagej:
         # ImageJ keeps its own description; Q goes to its Info property.
         metadata = dict(extra["imagej"])
-        metadata["axes"] = extra["axes"]
+        metadata["axes"] = axes
         metadata["Info"] = f"{SOFTWARE}: {description(q, what)}"
         options.update(imagej=True, metadata=metadata)
         return options
     options.update(
         description=description(q, what),
         metadata=None,
-        photometric=extra.get("photometric", "minisblack"),
+        photometric=photometric,
     )
     return options
