@@ -3,6 +3,8 @@
 - photo: scikit-image's bundled camera photograph, upscaled 2x, mirror-tiled
   to the size and given Gaussian noise, so the detail per pixel stays the
   same at every size; scaled to the full range of the pixel type.
+- colour: scikit-image's astronaut photograph (RGB), upscaled, with noise;
+  colour-grey is its luminance.
 - blobs: a smooth gradient with soft blobs and noise, 2-D or 3-D.
 - chain: the crafted 2 x N image on which root lookups without path
   shortening are quadratic (32-bit; 16-bit within runs of 30000 columns).
@@ -36,6 +38,22 @@ def photo(size, dtype=np.uint8, seed=0, noise=3.0):
     img = np.tile(tile, (reps, reps))[:size, :size]
     rng = np.random.default_rng(seed)
     return _to_dtype(img + rng.normal(0.0, noise, img.shape), dtype)
+
+
+def colour_photo(size, seed=0, noise=3.0, grey=False):
+    """scikit-image's astronaut photograph (RGB) upscaled to size x size, with
+    noise in every channel; `grey` gives its luminance, for the time per
+    channel against a greyscale run of the same picture."""
+    from skimage import data
+    from skimage.transform import resize
+
+    base = data.astronaut().astype(np.float64)
+    img = resize(base, (size, size, 3), order=1, preserve_range=True, anti_aliasing=False)
+    rng = np.random.default_rng(seed)
+    img = img + rng.normal(0.0, noise, img.shape)
+    if grey:
+        img = img @ np.array([0.299, 0.587, 0.114])
+    return _to_dtype(img, np.uint8)
 
 
 def blobs(shape, dtype=np.uint8, seed=0, noise=4.0, count=None):

@@ -52,7 +52,10 @@ CASES = [
     ("regions 2-D uint16 4096^2", "photo", "uint16", (4096, 4096), Q),
     ("regions 2-D uint32 2048^2", "photo", "uint32", (2048, 2048), Q),
     ("regions 3-D uint8 256^3", "blobs", "uint8", (256, 256, 256), Q),
+    ("regions RGB uint8 2048^2", "colour", "uint8", (2048, 2048, 3), Q),
+    ("regions grey of RGB 2048^2", "colour-grey", "uint8", (2048, 2048), Q),
 ]
+COLOUR_CASE = "regions RGB uint8 2048^2"
 THREAD_BATCH = 8  # 2048^2 uint8 photographs
 PEER_CASE = "2-D uint8 2048^2"
 
@@ -64,6 +67,8 @@ def make_image(kind, dtype, shape, seed=0):
         return images.blobs(shape, dtype, seed=seed)
     if kind == "chain":
         return images.chain(shape[1], dtype)
+    if kind in ("colour", "colour-grey"):
+        return images.colour_photo(shape[0], seed=seed, grey=kind == "colour-grey")
     raise ValueError(kind)
 
 
@@ -100,7 +105,9 @@ def classes_run(image, q):
 def regions_run(image, q):
     from velk_srm_tools import regions
 
-    return regions(image, q)
+    # An array of rank 3 whose last axis holds 3 values is an RGB picture here.
+    colour = image.ndim == 3 and image.shape[-1] == 3
+    return regions(image, q, channel_axis=-1 if colour else None)
 
 
 def child_case(path, q, repeat, api):
@@ -108,7 +115,8 @@ def child_case(path, q, repeat, api):
 
     image = np.load(path)
     run = regions_run if api == "regions" else classes_run
-    run(np.zeros((2,) * image.ndim, image.dtype), q)  # load the binding's lazy parts
+    run(np.zeros(image.shape[:-2] + (2, 2) if image.ndim == 3 and image.shape[-1] == 3 else (2,) * image.ndim,
+                 image.dtype), q)  # load the binding's lazy parts
     gc.collect()
     base = maxrss_bytes()
     times = []
@@ -156,6 +164,29 @@ def child_peers(path, q, repeat):
             run()
             times[name].append(time.perf_counter() - t0)
     return {"times": times, "pixels": int(image.size)}
+
+
+def child_colour_peers(path, q, repeat):
+    """regions() in colour against felzenszwalb and slic on the same RGB picture."""
+    from skimage.segmentation import felzenszwalb, slic
+
+    from velk_srm_tools import regions
+
+    image = np.load(path)
+    runners = {
+        "velk_srm": lambda: regions(image, q, channel_axis=-1),
+        "felzenszwalb": lambda: felzenszwalb(image, channel_axis=-1),
+        "slic": lambda: slic(image, channel_axis=-1),
+    }
+    for run in runners.values():
+        run()
+    times = {name: [] for name in runners}
+    for _ in range(repeat):
+        for name, run in runners.items():
+            t0 = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - t0)
+    return {"times": times, "pixels": int(image.size // 3)}
 
 
 def batch_image(path, i):
@@ -244,6 +275,8 @@ def main():
         mode, path, q, repeat = args.child[0], args.child[1], float(args.child[2]), int(args.child[3])
         if mode == "peers":
             res = child_peers(path, q, repeat)
+        elif mode == "colour-peers":
+            res = child_colour_peers(path, q, repeat)
         elif mode == "threads":
             res = child_threads(path, q, repeat)
         else:
@@ -269,7 +302,8 @@ def main():
         med = statistics.median(r["times"])
         r["median"] = med
         results[name] = r
-        n = r["pixels"]
+        n = r["pixels"] // (3 if kind == "colour" else 1)  # per pixel, not per value
+        r["pixels"] = n
         print(f"{name:<26} {kind:<6} {n:>10} {q:>6g} {med * 1e3:>10.1f} {med / n * 1e9:>7.1f} "
               f"{min(r['times']) / n * 1e9:>9.1f} {r['peak'] / 2**20:>9.1f} {r['peak'] / n:>6.1f} "
               f"{r['peak_all'] / n:>8.1f} {r['levels']:>7}",
@@ -301,13 +335,27 @@ def main():
         results["peers"] = p
         check("felzenszwalb time / ours (2-D uint8 2048^2)", med["felzenszwalb"] / med["velk_srm"], 12, False)
         check("OpenCV graph segmentation time / ours (2-D uint8 2048^2)", med["opencv"] / med["velk_srm"], 3, False)
+    if not args.no_peers and (args.only is None or any(s in COLOUR_CASE for s in args.only)):
+        path = image_file(args.cache, "colour", "uint8", (2048, 2048, 3))
+        p = run_child(["colour-peers", path, Q, args.repeat])
+        med = {k: statistics.median(v) for k, v in p["times"].items()}
+        n = p["pixels"]
+        print(f"  colour: regions(channel_axis=-1) and peers on the RGB 2048^2 photo, alternating runs, median of "
+              f"{args.repeat}:")
+        for k, v in med.items():
+            print(f"    {k:<14} {v * 1e3:>8.1f} ms {v / n * 1e9:>7.1f} ns/px   {v / med['velk_srm']:>6.2f} x ours")
+        results["colour peers"] = p
+    per_channel = ratio("regions RGB uint8 2048^2", "regions grey of RGB 2048^2")
+    if per_channel is not None:
+        print(f"  {'RGB / greyscale time, same picture (3 channels)':<58} {per_channel:>6.2f}"
+              f"  ({per_channel / 3:.2f} per channel)")
     check("uint16 4096^2 / uint8 4096^2 time", ratio("2-D uint16 4096^2", "2-D uint8 4096^2"), 3, True)
     check("uint32 2048^2 / uint8 2048^2 time", ratio("2-D uint32 2048^2", "2-D uint8 2048^2"), 2.5, True)
     check("chain uint32 1 MP / uint8 photo 1 MP time", ratio("chain uint32 2x524288", "2-D uint8 1024^2"), 3, True)
     check("chain uint16 1 MP / uint8 photo 1 MP time", ratio("chain uint16 2x524288", "2-D uint8 1024^2"), 3, True)
     check("chain uint8 1 MP / uint8 photo 1 MP time", ratio("chain uint8 2x524288", "2-D uint8 1024^2"), 3, True)
     for name, r in results.items():
-        if name == "peers" or name.startswith("regions"):
+        if name in ("peers", "colour peers") or name.startswith("regions"):
             continue
         three_d = name.startswith("3-D")
         check(f"peak memory beyond input, B/px: {name}", r["peak"] / r["pixels"], 52 if three_d else 44, True)
