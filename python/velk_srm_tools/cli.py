@@ -29,7 +29,7 @@ from typing import Any, TextIO
 import numpy as np
 
 from . import DEFAULT_Q, PIXEL_TYPES, CollapseWarning, Regions, __version__, regions
-from . import files
+from . import files, omezarr
 from .arguments import q_value, whole_number
 from .files import FileError
 
@@ -207,6 +207,8 @@ class Job:
     max_pixels: int = files.MAX_PIXELS
     series: int | None = None
     compression: str | None = "zlib"
+    # An OME-Zarr image: the target is the label group in its labels/ group.
+    zarr: bool = False
 
     def outputs(self) -> list[Path]:
         """Every file the job may write, the result first."""
@@ -254,7 +256,9 @@ def _files_in(folder: Path, recursive: bool) -> list[Path]:
     for path in sorted(folder.iterdir()):
         if path.name.startswith("."):
             continue
-        if path.is_dir() and recursive:
+        if path.is_dir() and omezarr.is_image(path):
+            found.append(path)
+        elif path.is_dir() and recursive:
             found.extend(_files_in(path, recursive))
         elif path.is_file() and files.format_of(path):
             found.append(path)
@@ -270,7 +274,7 @@ def _gather(
     failures: list[tuple[str, str]] = []
     for raw in inputs:
         path = Path(raw)
-        if not path.is_dir():
+        if not path.is_dir() or omezarr.is_image(path):
             sources.append((path, None))
             continue
         found = _files_in(path, recursive)
@@ -308,6 +312,29 @@ def _target(source: Path, folder: Path | None, output: str | None, to_folder: bo
 
 def q_tag(q: float, several: bool) -> str:
     return f"_Q{files.describe_q(q)}" if several else ""
+
+
+def _zarr_job(args: argparse.Namespace, source: Path, folder: Path | None, to_folder: bool, tag: str, q: float) -> Job:
+    """The labels go into the image's own labels/ group; the table beside
+    the image, or into the output folder."""
+    if args.output is not None and not to_folder:
+        raise PlanError("the labels of an OME-Zarr image go into its own labels/ group; -o takes a folder, for the tables")
+    if args.preview:
+        raise PlanError("--preview is not made for OME-Zarr images: open the image in napari, its labels come along")
+    name = source.name
+    for suffix in (".ome.zarr", ".zarr"):
+        if name.lower().endswith(suffix) and len(name) > len(suffix):
+            name = name[: -len(suffix)]
+            break
+    table = None
+    if args.table:
+        beside = _target(source.with_name(name + ".csv"), None, None, False, tag)
+        home = Path(args.output) / (source.parent.relative_to(folder) if folder else ".") if to_folder else source.parent
+        table = (home / beside.name).with_name(f"{beside.stem}_regions.csv")
+    return Job(
+        source, source / "labels" / omezarr.label_name(tag), preview=None, q=q, grey=args.grey, cast=args.cast,
+        table=table, bits=args.bits, min_size=args.min_size, max_pixels=args.max_pixels, zarr=True,
+    )
 
 
 def _job(args: argparse.Namespace, source: Path, target: Path, q: float) -> Job:
@@ -359,17 +386,25 @@ def plan(args: argparse.Namespace) -> Plan:
     values = list(dict.fromkeys(args.Q if isinstance(args.Q, list) else [args.Q]))
     several = len(values) > 1
     for (source, folder), q in ((source, q) for source in sources for q in values):
-        if files.format_of(source) is None:
+        if omezarr.is_image(source):
+            try:
+                job = _zarr_job(args, source, folder, to_folder, q_tag(q, several), q)
+            except PlanError as error:
+                if q == values[0]:
+                    failures.append((str(source), str(error)))
+                continue
+        elif files.format_of(source) is None:
             if q == values[0]:
                 failures.append((str(source), f"unsupported file type {source.suffix or '(none)'!r}; "
                                  "takes .png, .tif, .tiff or .npy"))
             continue
-        try:
-            job = _job(args, source, _target(source, folder, output, to_folder, q_tag(q, several)), q)
-        except PlanError as error:
-            if q == values[0]:
-                failures.append((str(source), str(error)))
-            continue
+        else:
+            try:
+                job = _job(args, source, _target(source, folder, output, to_folder, q_tag(q, several)), q)
+            except PlanError as error:
+                if q == values[0]:
+                    failures.append((str(source), str(error)))
+                continue
         problem = _clash(job, inputs, taken, args.force)
         if problem:
             failures.append((str(source), problem))
@@ -379,7 +414,9 @@ def plan(args: argparse.Namespace) -> Plan:
             skipped.append((str(source), f"skipped: {job.target} exists (--skip-existing)"))
             continue
         jobs.append(job)
-        if to_folder or folder is not None:
+        if job.zarr and job.table is not None:
+            folders.add(job.table.parent)
+        elif (to_folder or folder is not None) and not job.zarr:
             folders.add(job.target.parent)
     return Plan(jobs, failures, skipped, sorted(folders))
 
@@ -411,6 +448,9 @@ def process(job: Job) -> Outcome:
     outcome = Outcome([], [], None)
     started = time.monotonic()
     try:
+        if job.zarr:
+            omezarr.process(job, outcome, _check_stop)
+            return outcome
         image = files.read(job.source, job.max_pixels, job.series)
         pixels = image.pixels
         if image.colour is not None:
