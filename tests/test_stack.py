@@ -17,7 +17,7 @@ from velk_srm_tools import label_stack, regions, regions_stack  # noqa: E402
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster, set_as_default=False) as c:
         yield c
 

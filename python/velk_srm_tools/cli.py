@@ -63,6 +63,8 @@ output names:
                        output folder
   several Q values     NAME_Q8_srm.EXT beside the input, NAME_Q8.EXT in a
                        folder, OUTPUT_Q8.EXT for -o OUTPUT
+  an OME-Zarr image    its labels into IMAGE/labels/srm (Q8_srm for several
+                       Q values); a table as NAME_srm_regions.csv beside it
   beside the result    RESULT_labels.tif (.ome.tif for OME-TIFF input, .npy
                        for .npy input),
                        RESULT_regions.csv and RESULT_preview.png, RESULT
@@ -93,7 +95,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "inputs", nargs="+", metavar="INPUT",
-        help="image or volume files (.png, .tif, .tiff, .npy), or folders: every such file in a folder",
+        help="image or volume files (.png, .tif, .tiff, .npy), OME-Zarr images (folders), or "
+        "folders: every such file and OME-Zarr image in a folder",
     )
     parser.add_argument(
         "-Q", type=q_value, nargs="+", default=[DEFAULT_Q],

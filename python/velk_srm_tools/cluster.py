@@ -140,7 +140,7 @@ def run_on_cluster(
                 except distributed.KilledWorker:
                     for path in job.outputs():
                         files.remove_leftovers(path)
-                    outcome = Outcome(cli._written_since(job, before or {}), [], "worker process died (its task took down a worker each time it ran)")
+                    outcome = Outcome(cli._written_since(job, before or {}), [], "worker process died (the scheduler gave up on this file after its workers died)")
                 except Exception as error:
                     outcome = Outcome([], [], f"failed on the cluster: {type(error).__name__}: {files.one_line(error)}")
                 else:
