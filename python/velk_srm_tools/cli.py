@@ -808,17 +808,17 @@ def run_jobs(
             finally:
                 signal.pthread_sigmask(signal.SIG_SETMASK, held)
             raise
-        processes = list((pool._processes or {}).values())
+        ended = list((pool._processes or {}).values())
         pool.shutdown(wait=True)
         if not unfinished:
             return
         # A worker died, and the pool ended the others with SIGTERM (exit
         # 143). The job of the worker that died otherwise fails; the rest run
         # again in a new pool.
-        exits = {worker.pid: worker.exitcode for worker in processes}
-        ended = (128 + signal.SIGTERM, -signal.SIGTERM)
+        exits = {worker.pid: worker.exitcode for worker in ended}
+        terminated = (128 + signal.SIGTERM, -signal.SIGTERM)
         running = [n for n in unfinished if started[n] in exits]
-        culprits = [n for n in running if exits[started[n]] not in ended]
+        culprits = [n for n in running if exits[started[n]] not in terminated]
         if not culprits:
             # Nothing tells which job took its worker down: the jobs that were
             # running get one more try each, so that no job can loop forever.
@@ -911,7 +911,7 @@ def _run_planned(args: argparse.Namespace, planned: Plan, out: TextIO, err: Text
     jobs = [job for job in planned.jobs if job.target.parent not in broken]
     several = len({job.q for job in jobs}) > 1
 
-    def label(job: Job) -> str:
+    def named(job: Job) -> str:
         return f"{job.source} (Q={files.describe_q(job.q)})" if several else str(job.source)
 
     refused = len(planned.failures) + len(planned.jobs) - len(jobs)
@@ -945,10 +945,10 @@ def _run_planned(args: argparse.Namespace, planned: Plan, out: TextIO, err: Text
                     for path in outcome.written:
                         show(path)
                     for warning in outcome.warnings:
-                        print(printable(f"{PROG}: {label(job)}: warning: {warning}", err), file=err, flush=True)
+                        print(printable(f"{PROG}: {named(job)}: warning: {warning}", err), file=err, flush=True)
                     if outcome.error is not None:
                         failed += 1
-                        print(printable(f"{PROG}: {label(job)}: {outcome.error}", err), file=err, flush=True)
+                        print(printable(f"{PROG}: {named(job)}: {outcome.error}", err), file=err, flush=True)
                     if log is not None:
                         log.job(job, outcome)
                     reported.add(job)
@@ -962,7 +962,7 @@ def _run_planned(args: argparse.Namespace, planned: Plan, out: TextIO, err: Text
                 for path in _written_since(job, before):
                     show(path)
                 if log is not None:
-                    log.other(label(job), "stopped", "the run was stopped first")
+                    log.other(named(job), "stopped", "the run was stopped first")
         print(f"{PROG}: {len(reported)} of {len(jobs)} inputs done", file=err)
         raise
     progress.close()

@@ -11,6 +11,7 @@ task that segments them one after the other.
 
 from __future__ import annotations
 
+import importlib
 import math
 import numbers
 from dataclasses import dataclass
@@ -23,11 +24,11 @@ try:
     import dask
     import dask.array as da
     from dask.delayed import Delayed
-except ImportError as error:  # pragma: no cover - depends on the installation
+except ImportError:  # pragma: no cover - depends on the installation
     raise ImportError(
         "velk_srm_tools' stacks need Dask: pip install 'dask[array]' "
         "(or, in a clone of velk-srm: pip install '.[dask]')"
-    ) from error
+    ) from None
 
 from . import DEFAULT_Q, PIXEL_TYPES, _valid_q, regions
 
@@ -68,7 +69,7 @@ def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any) -> tuple[
     if bits is not None:
         if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
             raise TypeError(f"bits must be a whole number, got {type(bits).__name__}")
-        if not 1 <= bits <= type_bits:
+        if not 1 <= int(bits) <= type_bits:
             raise ValueError(f"bits must be 1..{type_bits} for {dtype} pixels, got {bits}")
     lead = array.ndim - ndim
     if isinstance(array, np.ndarray):
@@ -116,10 +117,10 @@ def label_stack(
     is found, and raised, when the result is computed.
     """
     array, q = _prepared(stack, Q, ndim, bits, min_size)
-    return array.map_blocks(
-        _segment_images, q, ndim, bits, int(min_size),
-        dtype=np.uint32, name="velk-srm-labels",
+    labels: da.Array = da.map_blocks(
+        _segment_images, array, q, ndim, bits, int(min_size), dtype=np.uint32, name="velk-srm-labels",
     )
+    return labels
 
 
 def _regions_block(
@@ -153,7 +154,7 @@ def _empty_table(ndim: int, lead: int, dtype: np.dtype[Any]) -> dict[str, NDArra
 
 
 def _frame(tables: list[dict[str, NDArray[Any]]], empty: dict[str, NDArray[Any]]) -> Any:
-    import pandas as pd
+    pd: Any = importlib.import_module("pandas")  # needed only here; no type stubs
 
     filled = [t for t in tables if t]
     if not filled:
