@@ -57,6 +57,7 @@ CASES = [
 ]
 COLOUR_CASE = "regions RGB uint8 2048^2"
 THREAD_BATCH = 8  # 2048^2 uint8 photographs
+CLI_BATCH = 16  # 2048^2 uint8 TIFF files through velk-srm -j
 PEER_CASE = "2-D uint8 2048^2"
 
 
@@ -231,6 +232,66 @@ def child_threads(path, q, repeat):
     return {"times": times, "images": len(batch)}
 
 
+def tree_rss(pid):
+    """Resident bytes of a process and all its descendants, now."""
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open(f"/proc/{p}/statm") as f:
+                total += int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except (OSError, ValueError):
+            pass  # ended meanwhile
+    return total
+
+
+def cli_batch(folder, out, mode, workers):
+    """One run of the command line over the batch's files: seconds and the
+    peak resident memory of all its processes together (sampled every 10 ms)."""
+    import shutil
+
+    shutil.rmtree(out, ignore_errors=True)
+    command = [sys.executable, "-m", "velk_srm_tools", "-j", str(workers), "-o", out + "/", folder]
+    if mode == "processes":
+        command.insert(3, "--processes")
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    peak = 0
+    while proc.poll() is None:
+        peak = max(peak, tree_rss(proc.pid))
+        time.sleep(0.01)
+    seconds = time.perf_counter() - t0
+    if proc.returncode != 0:
+        raise RuntimeError(f"velk-srm failed: {proc.stderr.read()}")
+    return seconds, peak
+
+
+def cli_jobs(cache, repeat):
+    """velk-srm -j 2 over CLI_BATCH 2048^2 uint8 TIFF photographs, in threads
+    and in processes (and -j 1 for the speed-up), alternating runs."""
+    import tifffile
+
+    folder = os.path.join(cache, f"cli-batch-{CLI_BATCH}")
+    if not os.path.isdir(folder):
+        source = image_file(cache, "photo", "uint8", (2048, 2048))
+        os.makedirs(folder + ".tmp", exist_ok=True)
+        for i in range(CLI_BATCH):
+            tifffile.imwrite(os.path.join(folder + ".tmp", f"p{i:02d}.tif"), batch_image(source, i))
+        os.replace(folder + ".tmp", folder)
+    out = os.path.join(cache, "cli-batch-out")
+    modes = {"-j 1": ("threads", 1), "-j 2 threads": ("threads", 2), "-j 2 processes": ("processes", 2)}
+    figures = {name: {"times": [], "peaks": []} for name in modes}
+    for _ in range(repeat):
+        for name, (mode, workers) in modes.items():
+            seconds, peak = cli_batch(folder, out, mode, workers)
+            figures[name]["times"].append(seconds)
+            figures[name]["peaks"].append(peak)
+    return {"figures": figures, "images": CLI_BATCH}
+
+
 # ---- parent ----------------------------------------------------------------
 
 
@@ -374,6 +435,22 @@ def main():
         results["threads"] = t
         check("regions() batch speed-up, 2 threads / 1 thread", med["1 thread"] / med["2 threads"], 1.8, False)
         print(f"  {'(this machine: 2 processes / 1 thread)':<58} {med['1 thread'] / med['2 processes']:>6.2f}")
+    if args.only is None or any(s in "velk-srm -j" for s in args.only):
+        c = cli_jobs(args.cache, args.repeat)
+        results["cli -j"] = c
+        print(f"  velk-srm -j over {c['images']} 2048^2 uint8 TIFF files, alternating runs, median of {args.repeat} "
+              "(peak: resident memory of all its processes together):")
+        med = {}
+        for name, f in c["figures"].items():
+            med[name] = statistics.median(f["times"])
+            print(f"    {name:<16} {med[name]:>6.2f} s  {c['images'] / med[name]:>5.2f} files/s  "
+                  f"peak {statistics.median(f['peaks']) / 2**20:>6.0f} MiB")
+        threads, processes = c["figures"]["-j 2 threads"], c["figures"]["-j 2 processes"]
+        print(f"  {'velk-srm -j 2: threads / processes, throughput':<58} "
+              f"{med['-j 2 processes'] / med['-j 2 threads']:>6.2f}")
+        print(f"  {'velk-srm -j 2: threads / processes, peak memory':<58} "
+              f"{statistics.median(threads['peaks']) / statistics.median(processes['peaks']):>6.2f}")
+        print(f"  {'velk-srm -j 2 threads / -j 1, throughput':<58} {med['-j 1'] / med['-j 2 threads']:>6.2f}")
     print(f"\n{sum(checks)} of {len(checks)} targets met")
     if args.json:
         with open(args.json, "w") as f:

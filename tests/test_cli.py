@@ -457,15 +457,18 @@ def _alive(pid: int) -> bool:
 
 @pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="finds the workers through /proc")
 @pytest.mark.parametrize(
-    "signum, to, status",
+    "mode, signum, to, status",
     [
-        (signal.SIGTERM, "command", 143),
-        (signal.SIGINT, "process group", 130),  # Ctrl-C in a terminal
-        (signal.SIGHUP, "process group", 129),  # the terminal closed
-        (signal.SIGKILL, "a worker", 1),  # out of memory, or killed by hand
+        ("processes", signal.SIGTERM, "command", 143),
+        ("processes", signal.SIGINT, "process group", 130),  # Ctrl-C in a terminal
+        ("processes", signal.SIGHUP, "process group", 129),  # the terminal closed
+        ("processes", signal.SIGKILL, "a worker", 1),  # out of memory, or killed by hand
+        ("threads", signal.SIGTERM, "command", 143),
+        ("threads", signal.SIGINT, "process group", 130),
+        ("threads", signal.SIGHUP, "process group", 129),
     ],
 )
-def test_signal_in_a_parallel_batch(tmp_path, signum, to, status):
+def test_signal_in_a_parallel_batch(tmp_path, mode, signum, to, status):
     # The first file is small; the others keep a worker busy for a while, so
     # that after the first result both workers are in the middle of a file.
     names = [f"n{i}.npy" for i in range(5)]
@@ -475,7 +478,8 @@ def test_signal_in_a_parallel_batch(tmp_path, signum, to, status):
     listed = tmp_path.parent / f"{tmp_path.name}.out"
     with open(listed, "w") as out:
         proc = subprocess.Popen(
-            [sys.executable, "-m", "velk_srm_tools", "-j", "2", "--table", *names],
+            [sys.executable, "-m", "velk_srm_tools", "-j", "2", "--table",
+             *(["--processes"] if mode == "processes" else []), *names],
             cwd=tmp_path, stdout=out, stderr=subprocess.PIPE, text=True, start_new_session=True,
         )
     try:
@@ -485,7 +489,7 @@ def test_signal_in_a_parallel_batch(tmp_path, signum, to, status):
             time.sleep(0.02)
         assert proc.poll() is None, proc.stderr.read()
         workers = _workers(proc.pid)
-        assert len(workers) == 2
+        assert len(workers) == (2 if mode == "processes" else 0)
         if to == "command":
             os.kill(proc.pid, signum)
         elif to == "process group":

@@ -15,7 +15,7 @@ import numbers
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Generic, TypeVar
+from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -24,7 +24,15 @@ import velk_srm
 
 from . import _regions
 
-__all__ = ["segment", "regions", "Regions", "CollapseWarning", "PIXEL_TYPES", "DEFAULT_Q"]
+if TYPE_CHECKING:
+    import dask.array
+
+    from .stack import StackRegions
+
+__all__ = [
+    "segment", "regions", "Regions", "CollapseWarning", "PIXEL_TYPES", "DEFAULT_Q",
+    "label_stack", "regions_stack",
+]
 
 __version__ = importlib.metadata.version("velk-srm")
 
@@ -283,3 +291,27 @@ def _warn_if_collapsed(array: np.ndarray, type_bits: int) -> None:
         f"{2**bits - 1}); otherwise raise Q."
     )
     warnings.warn(CollapseWarning(message, low, high), stacklevel=3)
+
+
+# Stacks need Dask, an optional dependency: imported on first use.
+
+
+def label_stack(
+    stack: Any, Q: float = DEFAULT_Q, *, ndim: int = 2, bits: int | None = None, min_size: int = 1
+) -> dask.array.Array:
+    """The labels of every image of a NumPy or Dask stack, as a lazy Dask
+    array: each image (the last `ndim` axes) numbered 1..R on its own, as
+    `regions()` numbers it. See `velk_srm_tools.stack.label_stack`."""
+    from . import stack as stacks
+
+    return stacks.label_stack(stack, Q, ndim=ndim, bits=bits, min_size=min_size)
+
+
+def regions_stack(
+    stack: Any, Q: float = DEFAULT_Q, *, ndim: int = 2, bits: int | None = None, min_size: int = 1
+) -> StackRegions:
+    """Lazy labels, means and one region table (a DataFrame with the image's
+    index) of every image of a stack. See `velk_srm_tools.stack.regions_stack`."""
+    from . import stack as stacks
+
+    return stacks.regions_stack(stack, Q, ndim=ndim, bits=bits, min_size=min_size)

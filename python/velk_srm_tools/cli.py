@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import csv
 import multiprocessing
 import multiprocessing.connection
 from multiprocessing import forkserver, resource_tracker
@@ -19,7 +20,7 @@ import threading
 import time
 import warnings
 from collections.abc import Callable, Generator, Sequence
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from pathlib import Path
@@ -28,14 +29,15 @@ from typing import Any, TextIO
 import numpy as np
 
 from . import DEFAULT_Q, PIXEL_TYPES, CollapseWarning, Regions, __version__, regions
-from . import files
+from . import files, omezarr
 from .arguments import channel_axis, q_value, whole_number
 from .files import FileError
 
 PROG = "velk-srm"
 
-USAGE = f"""{PROG} [-h] [-Q Q] [-o OUTPUT] [--labels] [--table] [--preview]
-                [--bits B] [--min-size M] [-j N] [--grey] [--cast TYPE]
+USAGE = f"""{PROG} [-h] [-Q Q [Q ...]] [-o OUTPUT] [-r] [--labels] [--table]
+                [--preview] [--bits B] [--min-size M] [-j N] [--processes]
+                [--scheduler ADDRESS] [--log CSV] [--grey] [--cast TYPE]
                 [--channel-axis K] [--mask FILE]
                 [--compression {{zlib,none}}] [--skip-existing] [--force]
                 [--max-pixels N] [--series N]
@@ -59,6 +61,12 @@ output names:
   one input file       beside it as NAME_srm.EXT, or the path given by -o
   a folder             into the sibling folder FOLDER_srm, or into -o
   several inputs       each beside its input, or all into the folder -o
+  with -r              files in subfolders keep their subfolder under the
+                       output folder
+  several Q values     NAME_Q8_srm.EXT beside the input, NAME_Q8.EXT in a
+                       folder, OUTPUT_Q8.EXT for -o OUTPUT
+  an OME-Zarr image    its labels into IMAGE/labels/srm (Q8_srm for several
+                       Q values); a table as NAME_srm_regions.csv beside it
   beside the result    RESULT_labels.tif (.ome.tif for OME-TIFF input, .npy
                        for .npy input),
                        RESULT_regions.csv and RESULT_preview.png, RESULT
@@ -89,16 +97,22 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "inputs", nargs="+", metavar="INPUT",
-        help="image or volume files (.png, .tif, .tiff, .npy), or folders: every such file in a folder",
+        help="image or volume files (.png, .tif, .tiff, .npy), OME-Zarr images (folders), or "
+        "folders: every such file and OME-Zarr image in a folder",
     )
     parser.add_argument(
-        "-Q", type=q_value, default=DEFAULT_Q,
-        help="how readily regions merge: the larger Q, the more and smaller the regions (default: %(default)g)",
+        "-Q", type=q_value, nargs="+", default=[DEFAULT_Q],
+        help="how readily regions merge: the larger Q, the more and smaller the regions; several "
+        "values segment each input once per value, with Q in the output names (default: 32)",
     )
     parser.add_argument(
         "-o", "--output", metavar="OUTPUT",
         help="output file for one input; output folder for several inputs, a folder, or a path "
         "ending in / (the folder is created if missing)",
+    )
+    parser.add_argument(
+        "-r", "--recursive", action="store_true",
+        help="also take the image files in the subfolders of a folder, at any depth",
     )
     parser.add_argument(
         "--labels", action="store_true",
@@ -127,7 +141,22 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "-j", "--jobs", type=whole_number("N", 0), default=1, metavar="N",
-        help="segment N files at a time in worker processes; 0 means one per CPU (default: 1)",
+        help="segment N files at a time in threads of this process; 0 means one per CPU (default: 1)",
+    )
+    parser.add_argument(
+        "--processes", action="store_true",
+        help="with -j, segment in worker processes instead of threads: a crash while reading or "
+        "segmenting one file then fails only that file",
+    )
+    parser.add_argument(
+        "--scheduler", metavar="ADDRESS",
+        help="send the files to the Dask scheduler at ADDRESS (tcp://host:8786); its workers read "
+        "and write the files, so they must see the same file system at the same paths",
+    )
+    parser.add_argument(
+        "--log", metavar="CSV",
+        help="write a CSV log of the run: one row per input and Q with its shape, pixel type, "
+        "number of regions, seconds and status",
     )
     parser.add_argument(
         "--grey", "--gray", action="store_true",
@@ -196,6 +225,8 @@ class Job:
     compression: str | None = "zlib"
     channel_axis: int | str | None = None  # of .npy input; "none": no channels
     mask: Path | None = None
+    # An OME-Zarr image: the target is the label group in its labels/ group.
+    zarr: bool = False
 
     def outputs(self) -> list[Path]:
         """Every file the job may write, the result first."""
@@ -208,6 +239,11 @@ class Outcome:
     written: list[Path]
     warnings: list[str]
     error: str | None
+    # What the log records: known once the file was read and segmented.
+    shape: tuple[int, ...] | None = None
+    dtype: str | None = None
+    regions: int | None = None
+    seconds: float | None = None
 
 
 class PlanError(Exception):
@@ -231,51 +267,101 @@ def _identity(path: Path) -> tuple[Any, ...]:
         return ("path", str(path.resolve()))
 
 
-def _gather(inputs: Sequence[str]) -> tuple[list[tuple[Path, Path | None]], list[tuple[str, str]]]:
+def _files_in(folder: Path, recursive: bool) -> list[Path]:
+    """The image files of a folder (and of its subfolders, at any depth, when
+    `recursive`), hidden files and folders left out."""
+    found = []
+    for path in sorted(folder.iterdir()):
+        if path.name.startswith("."):
+            continue
+        if path.is_dir() and omezarr.is_image(path):
+            found.append(path)
+        elif path.is_dir() and recursive:
+            found.extend(_files_in(path, recursive))
+        elif path.is_file() and files.format_of(path):
+            found.append(path)
+    return found
+
+
+def _gather(
+    inputs: Sequence[str], recursive: bool = False
+) -> tuple[list[tuple[Path, Path | None]], list[tuple[str, str]]]:
     """Each input file with the folder it was found in (None when named
     itself), and the folders that hold no image file."""
     sources: list[tuple[Path, Path | None]] = []
     failures: list[tuple[str, str]] = []
     for raw in inputs:
         path = Path(raw)
-        if not path.is_dir():
+        if not path.is_dir() or omezarr.is_image(path):
             sources.append((path, None))
             continue
-        found = sorted(
-            p for p in path.iterdir()
-            if p.is_file() and not p.name.startswith(".") and files.format_of(p)
-        )
+        found = _files_in(path, recursive)
         if not found:
             failures.append((raw, "folder holds no .png, .tif, .tiff or .npy file"))
         sources.extend((p, path) for p in found)
     return sources, failures
 
 
-def _target(source: Path, folder: Path | None, output: str | None, to_folder: bool) -> Path:
-    """Where the result of `source` goes; raises PlanError when -o cannot take it."""
+def _tagged(path: Path, tag: str) -> Path:
+    stem, suffix = files.split_name(path)
+    return path.with_name(f"{stem}{tag}{suffix}")
+
+
+def _target(source: Path, folder: Path | None, output: str | None, to_folder: bool, tag: str = "") -> Path:
+    """Where the result of `source` goes; raises PlanError when -o cannot take it.
+    `tag` ("_Q8") tells apart the results of several Q values."""
+    # A file found in a subfolder keeps its subfolder under the output folder.
+    inside = source.relative_to(folder) if folder is not None else Path(source.name)
     if output is not None and to_folder:
-        return Path(output) / source.name
+        return _tagged(Path(output) / inside, tag)
     if output is not None:
         target = Path(output)
         fmt = files.format_of(source)
         if files.format_of(target) != fmt:
             names = ".tif or .tiff" if fmt == "tiff" else f".{fmt}"
             raise PlanError(f"output {target} must have the input's format ({names})")
-        return target
+        return _tagged(target, tag)
     if folder is not None:
         home = folder.resolve()
-        return home.parent / f"{home.name}_srm" / source.name
+        return _tagged(home.parent / f"{home.name}_srm" / inside, tag)
     stem, suffix = files.split_name(source)
-    return source.with_name(f"{stem}_srm{suffix}")
+    return source.with_name(f"{stem}{tag}_srm{suffix}")
 
 
-def _job(args: argparse.Namespace, source: Path, target: Path) -> Job:
+def q_tag(q: float, several: bool) -> str:
+    return f"_Q{files.describe_q(q)}" if several else ""
+
+
+def _zarr_job(args: argparse.Namespace, source: Path, folder: Path | None, to_folder: bool, tag: str, q: float) -> Job:
+    """The labels go into the image's own labels/ group; the table beside
+    the image, or into the output folder."""
+    if args.output is not None and not to_folder:
+        raise PlanError("the labels of an OME-Zarr image go into its own labels/ group; -o takes a folder, for the tables")
+    if args.preview:
+        raise PlanError("--preview is not made for OME-Zarr images: open the image in napari, its labels come along")
+    name = source.name
+    for suffix in (".ome.zarr", ".zarr"):
+        if name.lower().endswith(suffix) and len(name) > len(suffix):
+            name = name[: -len(suffix)]
+            break
+    table = None
+    if args.table:
+        beside = _target(source.with_name(name + ".csv"), None, None, False, tag)
+        home = Path(args.output) / (source.parent.relative_to(folder) if folder else ".") if to_folder else source.parent
+        table = (home / beside.name).with_name(f"{beside.stem}_regions.csv")
+    return Job(
+        source, source / "labels" / omezarr.label_name(tag), preview=None, q=q, grey=args.grey, cast=args.cast,
+        table=table, bits=args.bits, min_size=args.min_size, max_pixels=args.max_pixels, zarr=True,
+    )
+
+
+def _job(args: argparse.Namespace, source: Path, target: Path, q: float) -> Job:
     stem, suffix = files.split_name(target)
     fmt = files.format_of(source)
     return Job(
         source, target,
         preview=target.with_name(f"{stem}_preview.png") if args.preview else None,
-        q=args.Q, grey=args.grey, cast=args.cast,
+        q=q, grey=args.grey, cast=args.cast,
         labels=target.with_name(f"{stem}_labels{'.npy' if fmt == 'npy' else suffix if fmt == 'tiff' else '.tif'}")
         if args.labels else None,
         table=target.with_name(f"{stem}_regions.csv") if args.table else None,
@@ -303,7 +389,7 @@ def _clash(job: Job, inputs: dict[tuple[Any, ...], Path], taken: dict[tuple[Any,
 
 def plan(args: argparse.Namespace) -> Plan:
     """The jobs to run and where their outputs go; reads headers, writes nothing."""
-    sources, failures = _gather(args.inputs)
+    sources, failures = _gather(args.inputs, getattr(args, "recursive", False))
     # Results of an earlier run, in a folder or a glob, would nest (NAME_srm_srm);
     # as inputs they are left out, and may be replaced by their new results.
     ours = [(path, folder) for path, folder in sources if files.written_by_velk_srm(path)]
@@ -317,16 +403,28 @@ def plan(args: argparse.Namespace) -> Plan:
     taken: dict[tuple[Any, ...], Path] = {}
     jobs: list[Job] = []
     folders: set[Path] = set()  # the -o folder, or FOLDER_srm beside each folder given without -o
-    for source, folder in sources:
-        if files.format_of(source) is None:
-            failures.append((str(source), f"unsupported file type {source.suffix or '(none)'!r}; "
-                             "takes .png, .tif, .tiff or .npy"))
+    values = list(dict.fromkeys(args.Q if isinstance(args.Q, list) else [args.Q]))
+    several = len(values) > 1
+    for (source, folder), q in ((source, q) for source in sources for q in values):
+        if omezarr.is_image(source):
+            try:
+                job = _zarr_job(args, source, folder, to_folder, q_tag(q, several), q)
+            except PlanError as error:
+                if q == values[0]:
+                    failures.append((str(source), str(error)))
+                continue
+        elif files.format_of(source) is None:
+            if q == values[0]:
+                failures.append((str(source), f"unsupported file type {source.suffix or '(none)'!r}; "
+                                 "takes .png, .tif, .tiff or .npy"))
             continue
-        try:
-            job = _job(args, source, _target(source, folder, output, to_folder))
-        except PlanError as error:
-            failures.append((str(source), str(error)))
-            continue
+        else:
+            try:
+                job = _job(args, source, _target(source, folder, output, to_folder, q_tag(q, several)), q)
+            except PlanError as error:
+                if q == values[0]:
+                    failures.append((str(source), str(error)))
+                continue
         problem = _clash(job, inputs, taken, args.force)
         if problem:
             failures.append((str(source), problem))
@@ -336,7 +434,9 @@ def plan(args: argparse.Namespace) -> Plan:
             skipped.append((str(source), f"skipped: {job.target} exists (--skip-existing)"))
             continue
         jobs.append(job)
-        if to_folder or folder is not None:
+        if job.zarr and job.table is not None:
+            folders.add(job.table.parent)
+        elif (to_folder or folder is not None) and not job.zarr:
             folders.add(job.target.parent)
     return Plan(jobs, failures, skipped, sorted(folders))
 
@@ -366,7 +466,11 @@ def process(job: Job) -> Outcome:
     the one-line message, and warnings come back as text.
     """
     outcome = Outcome([], [], None)
+    started = time.monotonic()
     try:
+        if job.zarr:
+            omezarr.process(job, outcome, _check_stop)
+            return outcome
         image = files.read(job.source, job.max_pixels, job.series, job.channel_axis)
         if job.grey:
             image = files.to_grey(image)
@@ -397,7 +501,8 @@ def process(job: Job) -> Outcome:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
-                found = regions(pixels, job.q, bits=job.bits, min_size=job.min_size, channel_axis=axis, mask=mask)
+                found = regions(pixels, job.q, bits=job.bits, min_size=job.min_size, channel_axis=axis, mask=mask,
+                                progress=_check_stop)
             except ValueError as error:
                 # What the data and the options cannot agree on, such as values beyond --bits.
                 raise FileError(files.one_line(error)) from None
@@ -411,6 +516,7 @@ def process(job: Job) -> Outcome:
                 )
             elif issubclass(warning.category, UserWarning):
                 outcome.warnings.append(" ".join(str(warning.message).split()))
+        outcome.shape, outcome.dtype, outcome.regions = pixels.shape, str(pixels.dtype), found.count
         files.write(job.target, found.means, image, job.q, job.compression)
         outcome.written.append(job.target)
         if job.labels is not None:
@@ -431,7 +537,24 @@ def process(job: Job) -> Outcome:
         outcome.error = "not enough memory to segment it"
     except Exception as error:  # a fault of ours, still told in one line
         outcome.error = f"failed: {type(error).__name__}: {files.one_line(error)}"
+    outcome.seconds = time.monotonic() - started
     return outcome
+
+
+class Cancelled(BaseException):
+    """The run is stopping: raised in the segmentation of a file that a
+    worker thread (or a cluster's worker) is in the middle of."""
+
+
+# Set in the threads that run jobs: says whether the run is stopping.
+_stopping = threading.local()
+
+
+def _check_stop(fraction: float) -> None:
+    """regions()'s progress callback: cancels the segmentation when the run stops."""
+    check = getattr(_stopping, "check", None)
+    if check is not None and check():
+        raise Cancelled
 
 
 def write_preview(
@@ -613,13 +736,64 @@ def _written_since(job: Job, before: dict[Path, tuple[int, ...] | None]) -> list
     return [path for path in job.outputs() if _stamp(path) not in (before.get(path), None)]
 
 
+def _work_in_thread(stop: threading.Event, job: Job) -> Outcome | None:
+    """One job in a worker thread; None when the run stopped before or during it."""
+    if stop.is_set():
+        return None
+    _stopping.check = stop.is_set
+    try:
+        return process(job)
+    except Cancelled:
+        return None
+    finally:
+        _stopping.check = None
+
+
+def _block_stop_signals() -> None:
+    # Only the main thread takes the stop signals: a handler run on its behalf
+    # while it has them blocked would cut a report in half.
+    signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *STOP_SIGNALS))
+
+
+def run_threads(jobs: Sequence[Job], workers: int) -> Generator[tuple[Job, Outcome], None, None]:
+    """Outcomes as jobs finish, `workers` jobs at a time in threads of this
+    process: regions() lets go of the interpreter lock, so they segment at
+    once with no copies between processes. When the run stops, queued jobs
+    are dropped and running segmentations cancelled; a job that is writing
+    finishes its file, so that no temporary is left."""
+    stop = threading.Event()
+    pool = ThreadPoolExecutor(
+        max_workers=min(workers, len(jobs)), thread_name_prefix="velk-srm", initializer=_block_stop_signals
+    )
+    futures = {pool.submit(_work_in_thread, stop, job): job for job in jobs}
+    try:
+        for future in as_completed(futures):
+            outcome = future.result()
+            if outcome is not None:
+                yield futures[future], outcome
+    except BaseException:
+        stop.set()
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *STOP_SIGNALS))
+        try:
+            pool.shutdown(wait=True, cancel_futures=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        raise
+    pool.shutdown(wait=True)
+
+
 def run_jobs(
-    jobs: Sequence[Job], workers: int, before: dict[Path, tuple[int, ...] | None] | None = None
+    jobs: Sequence[Job], workers: int, before: dict[Path, tuple[int, ...] | None] | None = None,
+    processes: bool = False,
 ) -> Generator[tuple[Job, Outcome], None, None]:
-    """Outcomes as jobs finish; `before` holds the outputs' stamps from before the run."""
+    """Outcomes as jobs finish; `before` holds the outputs' stamps from before
+    the run. Several workers are threads, or processes when `processes`."""
     if workers <= 1 or len(jobs) <= 1:
         for job in jobs:
             yield job, process(job)
+        return
+    if not processes:
+        yield from run_threads(jobs, workers)
         return
     # Worker processes, each with an interpreter of its own.
     context = multiprocessing.get_context("forkserver")
@@ -661,17 +835,17 @@ def run_jobs(
             finally:
                 signal.pthread_sigmask(signal.SIG_SETMASK, held)
             raise
-        processes = list((pool._processes or {}).values())
+        ended = list((pool._processes or {}).values())
         pool.shutdown(wait=True)
         if not unfinished:
             return
         # A worker died, and the pool ended the others with SIGTERM (exit
         # 143). The job of the worker that died otherwise fails; the rest run
         # again in a new pool.
-        exits = {worker.pid: worker.exitcode for worker in processes}
-        ended = (128 + signal.SIGTERM, -signal.SIGTERM)
+        exits = {worker.pid: worker.exitcode for worker in ended}
+        terminated = (128 + signal.SIGTERM, -signal.SIGTERM)
         running = [n for n in unfinished if started[n] in exits]
-        culprits = [n for n in running if exits[started[n]] not in ended]
+        culprits = [n for n in running if exits[started[n]] not in terminated]
         if not culprits:
             # Nothing tells which job took its worker down: the jobs that were
             # running get one more try each, so that no job can loop forever.
@@ -695,16 +869,78 @@ def printable(text: object, stream: TextIO) -> str:
     return line.encode(encoding, "backslashreplace").decode(encoding)
 
 
+class RunLog:
+    """The CSV log of a run: a row per input and Q as each is reported, so
+    that a run that is stopped still leaves the rows of what it did."""
+
+    COLUMNS = ("file", "shape", "dtype", "Q", "regions", "seconds", "status", "message")
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        try:
+            self.stream = open(path, "w", newline="", encoding="utf-8")
+        except OSError as error:
+            raise FileError(f"cannot write the log {path}: {error.strerror or error}") from None
+        self.writer = csv.writer(self.stream)
+        self.row(self.COLUMNS)
+
+    def row(self, values: Sequence[object]) -> None:
+        self.writer.writerow(["" if value is None else value for value in values])
+        self.stream.flush()
+
+    def job(self, job: Job, outcome: Outcome) -> None:
+        self.row((
+            job.source,
+            "x".join(map(str, outcome.shape)) if outcome.shape is not None else None,
+            outcome.dtype,
+            files.describe_q(job.q),
+            outcome.regions,
+            f"{outcome.seconds:.3f}" if outcome.seconds is not None else None,
+            "failed" if outcome.error is not None else "done",
+            "; ".join(filter(None, [outcome.error, *outcome.warnings])),
+        ))
+
+    def other(self, label: str, status: str, message: str) -> None:
+        self.row((label, None, None, None, None, None, status, message))
+
+    def close(self) -> None:
+        self.stream.close()
+
+
 def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     planned = plan(args)
+    log = RunLog(Path(args.log)) if getattr(args, "log", None) else None
+    try:
+        return _run_planned(args, planned, out, err, log)
+    finally:
+        if log is not None:
+            log.close()
+            out.write(printable(log.path, out) + "\n")
+            out.flush()
+
+
+def _run_planned(args: argparse.Namespace, planned: Plan, out: TextIO, err: TextIO, log: RunLog | None) -> int:
     for label, reason in planned.skipped:
         print(printable(f"{PROG}: {label}: warning: {reason}", err), file=err)
+        if log is not None:
+            log.other(label, "skipped", reason)
     for label, reason in planned.failures:
         print(printable(f"{PROG}: {label}: {reason}", err), file=err)
+        if log is not None:
+            log.other(label, "failed", reason)
     broken = make_folders(planned.folders)
     for folder, reason in broken.items():
         print(printable(f"{PROG}: {folder}: cannot create the output folder: {reason}", err), file=err)
+    if log is not None:
+        for job in planned.jobs:
+            if job.target.parent in broken:
+                log.other(str(job.source), "failed", f"cannot create the output folder {job.target.parent}")
     jobs = [job for job in planned.jobs if job.target.parent not in broken]
+    several = len({job.q for job in jobs}) > 1
+
+    def named(job: Job) -> str:
+        return f"{job.source} (Q={files.describe_q(job.q)})" if several else str(job.source)
+
     refused = len(planned.failures) + len(planned.jobs) - len(jobs)
     workers = args.jobs or os.cpu_count() or 1
     progress = Progress(len(jobs), err)
@@ -721,7 +957,13 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             shown.add(path)
 
     try:
-        with contextlib.closing(run_jobs(jobs, workers, before)) as results:
+        if getattr(args, "scheduler", None) and jobs:
+            from . import cluster
+
+            runner = cluster.run_on_cluster(jobs, args.scheduler, before)
+        else:
+            runner = run_jobs(jobs, workers, before, getattr(args, "processes", False))
+        with contextlib.closing(runner) as results:
             for job, outcome in results:
                 # A job's report is not cut in half by a signal: it waits until the end.
                 held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *STOP_SIGNALS))
@@ -730,10 +972,12 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                     for path in outcome.written:
                         show(path)
                     for warning in outcome.warnings:
-                        print(printable(f"{PROG}: {job.source}: warning: {warning}", err), file=err, flush=True)
+                        print(printable(f"{PROG}: {named(job)}: warning: {warning}", err), file=err, flush=True)
                     if outcome.error is not None:
                         failed += 1
-                        print(printable(f"{PROG}: {job.source}: {outcome.error}", err), file=err, flush=True)
+                        print(printable(f"{PROG}: {named(job)}: {outcome.error}", err), file=err, flush=True)
+                    if log is not None:
+                        log.job(job, outcome)
                     reported.add(job)
                     progress.step(printable(job.source.name, err))
                 finally:
@@ -744,6 +988,8 @@ def run_segment(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             if job not in reported:
                 for path in _written_since(job, before):
                     show(path)
+                if log is not None:
+                    log.other(named(job), "stopped", "the run was stopped first")
         print(f"{PROG}: {len(reported)} of {len(jobs)} inputs done", file=err)
         raise
     progress.close()

@@ -1,0 +1,168 @@
+"""velk-srm over many files: folders at any depth, several Q values in one
+run, the CSV log, and OME-Zarr images whose labels go into their labels/ group."""
+
+from __future__ import annotations
+
+import csv
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from velk_srm_tools import regions, segment
+
+
+def run_cli(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "velk_srm_tools", *map(str, args)],
+        cwd=cwd, capture_output=True, text=True, timeout=300,
+    )
+
+
+def _image(shape: tuple[int, ...], dtype: type, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    image = rng.integers(0, np.iinfo(dtype).max // 6, size=shape).astype(dtype)
+    image[..., 2:10, 3:15] += np.asarray(np.iinfo(dtype).max // 2, dtype=dtype)
+    return image
+
+
+def _tree(root: Path) -> dict[str, np.ndarray]:
+    images = {"a.npy": _image((20, 24), np.uint8, 1), "sub/b.npy": _image((18, 22), np.uint16, 2),
+              "sub/deeper/c.npy": _image((3, 12, 14), np.uint8, 3)}
+    for name, pixels in images.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        np.save(root / name, pixels)
+    (root / ".hidden").mkdir()
+    np.save(root / ".hidden" / "d.npy", images["a.npy"])
+    return images
+
+
+@pytest.mark.parametrize(
+    "args, results",
+    [
+        # a folder without -r takes its own files only
+        (["data"], {"data_srm/a.npy": ("a.npy", 32.0)}),
+        (["data", "-r"], {"data_srm/a.npy": ("a.npy", 32.0), "data_srm/sub/b.npy": ("sub/b.npy", 32.0),
+                          "data_srm/sub/deeper/c.npy": ("sub/deeper/c.npy", 32.0)}),
+        (["data", "-r", "-o", "out", "-Q", "8", "32"],
+         {f"out/{stem}_Q{q:g}.npy": (f"{stem}.npy", q) for stem in ("a", "sub/b", "sub/deeper/c") for q in (8.0, 32.0)}),
+        (["data/a.npy", "-Q", "8", "32"], {"data/a_Q8_srm.npy": ("a.npy", 8.0), "data/a_Q32_srm.npy": ("a.npy", 32.0)}),
+        (["data/a.npy", "-Q", "0.5", "2", "-o", "r.npy"], {"r_Q0.5.npy": ("a.npy", 0.5), "r_Q2.npy": ("a.npy", 2.0)}),
+        (["data/a.npy", "-Q", "8"], {"data/a_srm.npy": ("a.npy", 8.0)}),  # one Q: the usual name
+    ],
+)
+def test_folders_at_any_depth_and_several_q_values(tmp_path, args, results):
+    images = _tree(tmp_path / "data")
+
+    proc = run_cli(*args, cwd=tmp_path)
+
+    assert proc.returncode == 0, proc.stderr
+    # Results of a folder are listed with the folder's absolute path.
+    listed = [Path(line).relative_to(tmp_path) if Path(line).is_absolute() else Path(line) for line in proc.stdout.split()]
+    assert sorted(listed) == sorted(Path(name) for name in results)
+    made = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*.npy") if not p.is_relative_to(tmp_path / "data")}
+    made |= {str(p.relative_to(tmp_path)) for p in (tmp_path / "data").glob("*_srm.npy")}
+    assert made == set(results)
+    for name, (source, q) in results.items():
+        np.testing.assert_array_equal(np.load(tmp_path / name), segment(images[source], q))
+
+
+def test_the_log_has_a_row_per_input_and_q(tmp_path):
+    images = _tree(tmp_path / "data")
+    np.save(tmp_path / "data" / "bad.npy", np.zeros((4, 4), np.float32))
+
+    proc = run_cli("data", "-r", "-Q", "4", "64", "--log", "run.csv", "-j", "2", "--skip-existing", cwd=tmp_path)
+    again = run_cli("data/a.npy", "data/bad.npy", "--log", "again.csv", cwd=tmp_path)
+
+    assert proc.returncode == 1
+    assert proc.stdout.splitlines()[-1] == "run.csv"
+    with open(tmp_path / "run.csv", newline="") as stream:
+        rows = list(csv.DictReader(stream))
+    assert list(rows[0]) == ["file", "shape", "dtype", "Q", "regions", "seconds", "status", "message"]
+    done = {(r["file"], r["Q"]): r for r in rows if r["status"] == "done"}
+    assert set(done) == {(str(Path("data", n)), q) for n in images for q in ("4", "64")}
+    for (name, q), row in done.items():
+        pixels = images[str(Path(name).relative_to("data"))]
+        assert row["shape"] == "x".join(map(str, pixels.shape)) and row["dtype"] == str(pixels.dtype)
+        assert int(row["regions"]) == regions(pixels, float(q)).count
+        assert float(row["seconds"]) >= 0 and row["message"] == ""
+    failed = [r for r in rows if r["status"] == "failed"]
+    assert [(r["file"], r["Q"]) for r in failed] == [(str(Path("data", "bad.npy")), q) for q in ("4", "64")] or \
+        sorted((r["file"], r["Q"]) for r in failed) == [(str(Path("data", "bad.npy")), q) for q in ("4", "64")]
+    assert all("float32" in r["message"] for r in failed)
+    with open(tmp_path / "again.csv", newline="") as stream:
+        statuses = sorted((r["file"], r["status"]) for r in csv.DictReader(stream))
+    assert again.returncode == 1
+    assert statuses == [(str(Path("data", "a.npy")), "done"), (str(Path("data", "bad.npy")), "failed")]
+
+
+# ---- OME-Zarr ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("version", ["0.4", "0.5"])
+def test_ome_zarr_labels_go_into_its_labels_group(tmp_path, version):
+    zarr = pytest.importorskip("zarr")
+    fmt = pytest.importorskip("ome_zarr.format")
+    from ome_zarr.io import parse_url
+    from ome_zarr.reader import Label, Multiscales, Reader
+    from ome_zarr.writer import write_image
+
+    form = fmt.FormatV04() if version == "0.4" else fmt.FormatV05()
+    image = np.stack([_image((40, 48), np.uint16, seed) for seed in (1, 2)])  # c, y, x
+    path = tmp_path / "cells.ome.zarr"
+    group = zarr.open_group(str(path), mode="w", zarr_format=form.zarr_format)
+    write_image(image, group, axes="cyx", fmt=form, scale={"c": 1.0, "y": 0.5, "x": 0.25}, scale_factors=(2,))
+
+    first = run_cli("cells.ome.zarr", "--table", cwd=tmp_path)
+    second = run_cli("cells.ome.zarr", "-Q", "8", "32", cwd=tmp_path)  # 32 again: replaced, listed once
+
+    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    assert first.stdout.split() == [str(Path("cells.ome.zarr/labels/srm")), "cells_srm_regions.csv"]
+    assert sorted(second.stdout.split()) == [str(Path(f"cells.ome.zarr/labels/{n}")) for n in ("Q32_srm", "Q8_srm")]
+
+    nodes = {node.metadata.get("name"): node for node in Reader(parse_url(str(path)))()}
+    assert set(nodes) >= {"srm", "Q8_srm", "Q32_srm"}
+    for name, q in (("srm", 32.0), ("Q8_srm", 8.0)):
+        node = nodes[name]
+        assert any(isinstance(spec, Label) for spec in node.specs)
+        assert any(isinstance(spec, Multiscales) for spec in node.specs)
+        levels = [np.asarray(level) for level in node.data]
+        assert [level.shape for level in levels] == [(2, 40, 48), (2, 20, 24)]  # the image's pyramid
+        for channel in range(2):
+            np.testing.assert_array_equal(levels[0][channel], regions(image[channel], q).labels)
+        # Downsampled by picking labels, never by blending them into new values.
+        assert set(np.unique(levels[1])) <= set(np.unique(levels[0]))
+    labels_group = zarr.open_group(str(path / "labels"), mode="r")
+    attrs = dict(labels_group.attrs)
+    listed = attrs.get("ome", attrs)["labels"]
+    assert sorted(listed) == ["Q32_srm", "Q8_srm", "srm"]
+    label_attrs = dict(zarr.open_group(str(path / "labels" / "srm"), mode="r").attrs)
+    label_attrs = label_attrs.get("ome", label_attrs)
+    scale = label_attrs["multiscales"][0]["datasets"][0]["coordinateTransformations"][0]["scale"]
+    assert scale == [1.0, 0.5, 0.25]  # the image's pixel sizes: they overlay in a viewer
+    assert label_attrs["image-label"]["source"] == {"image": "../../"}
+    with open(tmp_path / "cells_srm_regions.csv", newline="") as stream:
+        rows = list(csv.DictReader(stream))
+    assert len(rows) == sum(regions(image[c], 32.0).count for c in range(2))
+    assert {row["image-0"] for row in rows} == {"0", "1"}
+
+
+def test_ome_zarr_refuses_what_it_cannot_take(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    pytest.importorskip("ome_zarr")
+    from ome_zarr.writer import write_image
+
+    group = zarr.open_group(str(tmp_path / "f.zarr"), mode="w", zarr_format=2)
+    write_image(np.zeros((16, 16), np.float32), group, axes="yx", scale_factors=())
+    group = zarr.open_group(str(tmp_path / "ok.zarr"), mode="w", zarr_format=2)
+    write_image(_image((16, 16), np.uint8, 1), group, axes="yx", scale_factors=())
+
+    floats = run_cli("f.zarr", cwd=tmp_path)
+    preview = run_cli("ok.zarr", "--preview", cwd=tmp_path)
+
+    assert floats.returncode == preview.returncode == 1
+    assert floats.stderr == "velk-srm: f.zarr: has float32 pixels; velk-srm segments uint8, uint16 or uint32 OME-Zarr images\n"
+    assert preview.stderr.startswith("velk-srm: ok.zarr: --preview is not made for OME-Zarr images")
+    assert not (tmp_path / "f.zarr" / "labels").exists() and not (tmp_path / "ok.zarr" / "labels").exists()
