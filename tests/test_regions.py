@@ -19,19 +19,16 @@ from hypothesis import strategies as st
 from skimage.measure import label as connected_components
 from skimage.measure import regionprops_table
 
-from conftest import class_for
-from conftest import segment as class_segment
+from grids import SETTINGS, images, make, run_class
 from reference import reference_labels, srm_reference
-from test_properties import SETTINGS, images
-from test_segmentation import make
-from velk_srm_tools import Regions, regions, segment
+from velk_srm_tools import Regions, _segmenter, regions, segment
 
 PAIRS = [(np.uint8, 2), (np.uint16, 2), (np.uint32, 2), (np.uint8, 3), (np.uint16, 3), (np.uint32, 3)]
 PAIR_IDS = [f"{np.dtype(d).name}-{r}d" for d, r in PAIRS]
 PROPERTIES = ["label", "area", "bbox", "centroid", "intensity_mean", "intensity_min", "intensity_max"]
 
 # a single region over narrow data warns about bits=; that is not under test here
-quiet = pytest.mark.filterwarnings("ignore:.*bits=:UserWarning")
+quiet = pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")
 
 
 def type_bits(dtype):
@@ -82,7 +79,7 @@ def check_partition(image, Q, r, bits=None, min_size=1):
     assert type(r.count) is int and r.count == int(expected.max(initial=0))
     assert r.means.dtype == image.dtype and r.means.shape == image.shape
     if bits is None and min_size == 1:
-        assert np.array_equal(r.means, class_segment(image, Q))
+        assert np.array_equal(r.means, run_class(image, Q))
     else:
         assert np.array_equal(r.means, srm_reference(image, Q, levels=levels_of(bits), min_size=min_size))
 
@@ -120,7 +117,6 @@ def positive_q(draw):
 
 
 @quiet
-@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the reference's scale
 @SETTINGS
 @given(image=images(), Q=positive_q(), data=st.data())
 def test_random_images_match_reference(image, Q, data):
@@ -300,7 +296,7 @@ def ticks_during(call):
 
 def test_other_threads_run_during_regions_only(large):
     free, free_time = ticks_during(lambda: regions(large, 32.0))
-    s = class_for(large.dtype, 2)(large, 32.0)
+    s = _segmenter(2, large.dtype)(large, 32.0)
     held, held_time = ticks_during(s.segment)
     # a free heartbeat ticks about every half millisecond: ask for a twentieth of
     # that, and of the rate it showed, where the lock is held
