@@ -61,6 +61,34 @@ def make(dtype, shape, kind, seed):
     return np.clip(ramp + rng.normal(0, top * 0.02, size=shape), 0, top).astype(dtype)
 
 
+def difference_row(dtype, counts, seed):
+    """One row whose neighbour differences come in the given numbers:
+    counts maps a difference d to an even number of pairs, shuffled along the
+    row (each stretch 0, d, 0 adds two pairs of difference d)."""
+    tokens = np.repeat(list(counts), [c // 2 for c in counts.values()])
+    assert all(c % 2 == 0 for c in counts.values()) and len(tokens)
+    np.random.default_rng(seed).shuffle(tokens)
+    row = np.zeros(2 * len(tokens) + 1, np.uint64)
+    row[1::2] = tokens
+    return row.astype(dtype)[None, :]
+
+
+def spread_differences(top, step):
+    """For difference_row: two pairs of every step-th difference from 4, and
+    of the largest, top."""
+    return {d: 2 for d in [*range(4, top, step), top]}
+
+
+def blocks_with_noise(dtype, shape, noise, seed, top=None, cell=4):
+    """Flat cells of values from 0 to top (the type's largest by default),
+    plus noise below `noise`: the pairs inside the cells share the lowest
+    band of differences."""
+    rng = np.random.default_rng(seed)
+    top = MAX[dtype] if top is None else top
+    coarse = rng.integers(0, top - noise, size=tuple(n // cell + 1 for n in shape), endpoint=True)
+    return (coarse[tuple(np.indices(shape) // cell)] + rng.integers(0, noise, size=shape)).astype(dtype)
+
+
 # ---- drawn images ----------------------------------------------------------
 
 SETTINGS = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])

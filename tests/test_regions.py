@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 from skimage.measure import label as connected_components
 from skimage.measure import regionprops_table
 
-from grids import SETTINGS, images, make, run_class
+from grids import SETTINGS, blocks_with_noise, difference_row, images, make, run_class, spread_differences
 from reference import reference_labels, srm_reference
 from velk_srm_tools import Regions, _segmenter, regions, segment
 
@@ -126,6 +126,35 @@ def test_random_images_match_reference(image, Q, data):
     r = regions(image, Q, bits=bits, min_size=min_size)
     check_partition(image, Q, r, bits, min_size)
     check_table(image, r)
+
+
+# Larger grids, as in test_segmentation.test_larger_grids_match_reference, for
+# what regions() does differently: fewer buckets than the type has (bits=),
+# and a second visit of the same pairs in the same order (min_size > 1), which
+# walks the bucket lists' entry points or the sorted keys once more.
+LARGER = {
+    # 4096 buckets: the largest two differences of 12 bits with several stretches
+    "uint16-bits12-bucket-sizes": (lambda: difference_row(
+        np.uint16, {0: 256, 1: 2050} | spread_differences(4095, 7) | {4094: 128, 4095: 384}, 21), 32.0, 12, 1),
+    "uint16-bits12-bucket-sizes-min3": (lambda: difference_row(
+        np.uint16, {0: 256, 1: 2050} | spread_differences(4095, 7) | {4094: 128, 4095: 384}, 22), 32.0, 12, 3),
+    "uint8-bucket-sizes-min4": (lambda: difference_row(
+        np.uint8, {0: 300, 1: 256, 2: 128, 3: 2200} | spread_differences(255, 1) | {255: 130}, 23), 32.0, None, 4),
+    "uint8-noise-64x64-min5": (lambda: make(np.uint8, (64, 64), "wide", 24), 32.0, None, 5),
+    "uint16-blocks-3d-bits10-min2": (lambda: make(np.uint16, (12, 14, 16), "blocks", 25) >> 6, 32.0, 10, 2),
+    "uint32-blocks-64x64-min6": (lambda: blocks_with_noise(np.uint32, (64, 64), 2**16, 26), 32.0, None, 6),
+    "uint32-bits20-64x64-min2": (lambda: make(np.uint32, (64, 64), "blocks", 27) >> 12, 32.0, 20, 2),
+}
+
+
+@quiet
+@pytest.mark.parametrize("make_image, Q, bits, min_size", LARGER.values(), ids=LARGER.keys())
+def test_larger_grids_match_reference(make_image, Q, bits, min_size):
+    image = make_image()
+    r = regions(image, Q, bits=bits, min_size=min_size)
+    check_partition(image, Q, r, bits, min_size)
+    check_table(image, r)
+    assert 1 < r.count < image.size // max(2, min_size)  # merged some, not all
 
 
 @pytest.mark.parametrize("image", [np.zeros((0, 4), np.uint8), np.zeros((3, 0, 2), np.uint32),

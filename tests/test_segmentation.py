@@ -4,8 +4,83 @@ import numpy as np
 import pytest
 
 import velk_srm
-from grids import MAX, run_class
+from grids import MAX, blocks_with_noise, difference_row, make, run_class, spread_differences
 from reference import log_delta, merge_scale, srm_reference
+from velk_srm_tools import _segmenter
+
+
+# ---- larger grids ------------------------------------------------------------
+# The drawn grids of test_properties stay within 16 a side (the reference is
+# plain Python), too few pairs for what the core does with many: in the
+# bucket lists of 8- and 16-bit pixels, an entry point every 128 pairs of one
+# difference and batches of 2048 pairs; for 32-bit pixels, keys sorted in
+# bands of the high difference bits (radix passes over the low bits, or a
+# plain sort of a band larger than the scratch buffer) and batches of 4096
+# pairs. Each grid is segmented twice by one object.
+
+def spanning(image, span):
+    """The image, whose values lie in 0..span, with both ends taken: span is
+    the range that decides how many difference bits a 32-bit key stores."""
+    assert image.max() <= span
+    image.flat[0], image.flat[-1] = 0, span
+    return image
+
+
+def spiked_row(width, spikes, seed):
+    """A flat 32-bit row but for a few pixels near the top: nearly every pair
+    lands in the band of the smallest differences."""
+    row = np.zeros((1, width), np.uint32)
+    row[0, np.random.default_rng(seed).choice(width, spikes, replace=False)] = 2**31 + 12345
+    return row
+
+
+LARGER = {
+    # 8-bit buckets: every difference; 256 pairs of difference 1 (a whole
+    # number of stretches, no partial one at the head), exactly one stretch of
+    # difference 2, 2200 of difference 3 (more than a batch holds), 130 of 255
+    "uint8-bucket-sizes": (lambda: difference_row(
+        np.uint8, {0: 300, 1: 256, 2: 128, 3: 2200} | spread_differences(255, 1) | {255: 130}, 1), 32.0),
+    "uint8-noise-96x96": (lambda: make(np.uint8, (96, 96), "wide", 2), 32.0),
+    "uint8-blocks-16x18x20": (lambda: make(np.uint8, (16, 18, 20), "blocks", 3), 32.0),
+    # 16-bit buckets: the largest two differences with several stretches each
+    "uint16-bucket-sizes": (lambda: difference_row(
+        np.uint16, {0: 256, 1: 2050} | spread_differences(65535, 61) | {65534: 128, 65535: 384}, 4), 32.0),
+    # nearly every pair alone in its bucket: batches of mostly one-pair stretches
+    "uint16-noise-64x64": (lambda: make(np.uint16, (64, 64), "wide", 5), 32.0),
+    "uint16-gradient-72x80": (lambda: make(np.uint16, (72, 80), "gradient", 6), 8.0),
+    # batch boundaries: exactly one batch of pairs, and one pair more
+    "uint8-2048-pairs": (lambda: make(np.uint8, (1, 2049), "wide", 7), 32.0),
+    "uint16-2049-pairs": (lambda: make(np.uint16, (1, 2050), "blocks", 8), 32.0),
+    "uint32-4096-pairs": (lambda: make(np.uint32, (1, 4097), "blocks", 9), 32.0),
+    "uint32-4097-pairs": (lambda: make(np.uint32, (1, 4098), "wide", 10), 32.0),
+    "uint8-3d-2048-pairs": (lambda: make(np.uint8, (8, 8, 12), "blocks", 11), 32.0),
+    "uint32-3d-4097-pairs": (lambda: make(np.uint32, (6, 11, 23), "gradient", 18), 8.0),
+    # 32-bit keys: range 65535 stores no difference bits (one band per
+    # difference); 65536 stores one (a single radix pass); 2**24 stores nine
+    # (two passes, the second over one bit); the whole range stores 16. Values
+    # within 2**b merge at Q * 4**(32 - b) as b-bit values do at Q.
+    "uint32-range-65535": (lambda: spanning(blocks_with_noise(np.uint32, (64, 64), 16, 12, 65535), 65535),
+                           32.0 * 4**16),
+    "uint32-range-65536": (lambda: spanning(blocks_with_noise(np.uint32, (64, 64), 2, 13, 65536), 65536),
+                           32.0 * 4**16),
+    "uint32-range-2**24": (lambda: spanning(blocks_with_noise(np.uint32, (64, 64), 512, 14, 2**24), 2**24),
+                           32.0 * 4**8),
+    "uint32-blocks-64x64": (lambda: blocks_with_noise(np.uint32, (64, 64), 2**16, 15), 32.0),
+    "uint32-blocks-3d": (lambda: blocks_with_noise(np.uint32, (12, 16, 20), 2**12, 16), 32.0),
+    # one band of more than 65536 pairs: sorted in place, without scratch
+    "uint32-band-beyond-scratch": (lambda: spiked_row(70_000, 9, 17), 32.0),
+}
+
+
+@pytest.mark.parametrize("make_image, Q", LARGER.values(), ids=LARGER.keys())
+def test_larger_grids_match_reference(make_image, Q):
+    image = make_image()
+    s = _segmenter(image.ndim, image.dtype)(image, Q)
+    expected = srm_reference(image, Q)
+    for _ in range(2):  # the second run starts from the state the first left
+        s.segment()
+        assert np.array_equal(s.get_result(), expected)
+    assert 1 < len(np.unique(expected)) < image.size  # it merged some, not all
 
 
 # ---- the exact bound -------------------------------------------------------
