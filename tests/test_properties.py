@@ -3,7 +3,6 @@ reference bit for bit and with itself across runs and ranks. (Memory layouts
 and conversions of the input: the tables of test_robustness.)"""
 
 import numpy as np
-import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
