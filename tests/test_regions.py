@@ -20,7 +20,7 @@ from skimage.measure import label as connected_components
 from skimage.measure import regionprops_table
 
 from grids import SETTINGS, blocks_with_noise, difference_row, images, make, run_class, spread_differences
-from reference import reference_labels, srm_reference
+from reference import reference_labels, reference_regions, srm_reference
 from velk_srm_tools import Regions, _segmenter, regions, segment
 
 PAIRS = [(np.uint8, 2), (np.uint16, 2), (np.uint32, 2), (np.uint8, 3), (np.uint16, 3), (np.uint32, 3)]
@@ -155,6 +155,20 @@ def test_larger_grids_match_reference(make_image, Q, bits, min_size):
     check_partition(image, Q, r, bits, min_size)
     check_table(image, r)
     assert 1 < r.count < image.size // max(2, min_size)  # merged some, not all
+
+
+@quiet
+@pytest.mark.parametrize("dtype, channels, min_size", [(np.uint8, 3, 3), (np.uint16, 2, 1), (np.uint32, 2, 4)],
+                         ids=["uint8-3-channels-min3", "uint16-2-channels", "uint32-2-channels-min4"])
+def test_larger_grids_with_channels_and_a_mask_match_reference(dtype, channels, min_size):
+    # a masked pixel takes its pairs out of the order: fewer pairs than slots,
+    # still across the batch boundaries of both merge passes
+    image = np.stack([make(dtype, (64, 64), "blocks", 30 + c) for c in range(channels)], axis=-1)
+    mask = np.random.default_rng(29).random((64, 64)) > 0.1
+    r = regions(image, 32.0, min_size=min_size, channel_axis=-1, mask=mask)
+    labels, means = reference_regions(image, 32.0, None, min_size, -1, mask)
+    assert np.array_equal(r.labels, labels) and np.array_equal(r.means, means)
+    assert 1 < r.count < mask.sum() // 2  # merged some, not all
 
 
 @pytest.mark.parametrize("image", [np.zeros((0, 4), np.uint8), np.zeros((3, 0, 2), np.uint32),
