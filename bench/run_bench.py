@@ -83,9 +83,9 @@ def image_file(cache, kind, dtype, shape):
 
 
 def srm_class(image):
-    import velk_srm
+    from velk_srm_tools import _segmenter
 
-    return getattr(velk_srm, f"SRM{image.ndim}D_u{image.dtype.itemsize * 8}")
+    return _segmenter(image.ndim, image.dtype)
 
 
 def maxrss_bytes():

@@ -21,7 +21,9 @@ TENTH = np.longdouble(np.float32(0.1))
 
 
 def merge_scale(levels, Q):
-    with np.errstate(divide="ignore", invalid="ignore"):
+    # Q + Q and the quotient overflow for extreme Q, by design: inf and 0 are
+    # the scales that decide those cases
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         return np.float64(levels) * np.float64(levels) / (np.float64(Q) + np.float64(Q))
 
 

@@ -6,28 +6,11 @@ import pytest
 import velk_srm
 
 
-@pytest.mark.parametrize(
-    "cls, shape, message",
-    [
-        (velk_srm.SRM2D_u8, (5,), "invalid axis: 1 (ndim = 1)"),
-        (velk_srm.SRM2D_u16, (), "invalid axis: 1 (ndim = 0)"),
-        (velk_srm.SRM3D_u8, (4, 5), "invalid axis: 2 (ndim = 2)"),
-        (velk_srm.SRM3D_u32, (5,), "invalid axis: 2 (ndim = 1)"),
-    ],
-)
-def test_too_few_axes_is_index_error_without_diagnostic(capfd, cls, shape, message):
-    with pytest.raises(IndexError) as err:
-        cls(np.zeros(shape), 32.0)
-    assert str(err.value) == message
-    assert capfd.readouterr().err == ""
-
-
+# Too few or too many axes, and a zero extent in each position: the table of
+# test_robustness.test_every_rank_and_zero_extent.
 @pytest.mark.parametrize(
     "cls, shape, line, message",
     [
-        (velk_srm.SRM2D_u8, (2, 3, 4), "Expected 2D array, but got 3\n", "Error: Expected 2D array"),
-        (velk_srm.SRM2D_u32, (1, 1, 1, 1, 1), "Expected 2D array, but got 5\n", "Error: Expected 2D array"),
-        (velk_srm.SRM3D_u16, (2, 3, 4, 5), "Expected 3D array, but got 4\n", "Error: Expected 3D array"),
         # extents are held as int: refused before anything is allocated
         (velk_srm.SRM2D_u8, (0, 2**31), "Expected extents of at most 2147483647, but got 2147483648\n",
          "Error: Array extent too large"),
@@ -42,7 +25,7 @@ def test_refusals_write_one_line_then_raise(capfd, cls, shape, line, message):
     assert capfd.readouterr().err == line
 
 
-@pytest.mark.parametrize("shape", [(0, 5), (5, 0), (0, 0), (2**31 - 1, 0), (0, 3, 4), (3, 0, 4), (3, 4, 0)])
+@pytest.mark.parametrize("shape", [(0, 0), (2**31 - 1, 0), (0, 0, 2**31 - 1)])
 def test_zero_extents_are_accepted(capfd, shape):
     cls = velk_srm.SRM2D_u16 if len(shape) == 2 else velk_srm.SRM3D_u16
     s = cls(np.empty(shape, np.uint16), 32.0)

@@ -10,8 +10,7 @@ import hashlib
 import numpy as np
 import pytest
 
-from conftest import class_for
-from test_segmentation import chain_image
+from grids import chain_image, run_class
 
 TOP = {np.uint8: 255, np.uint16: 65535, np.uint32: 4294967295}
 
@@ -54,10 +53,7 @@ def digest(result):
 
 
 def run(make, Q):
-    image = make()
-    s = class_for(image.dtype, image.ndim)(image, Q)
-    s.segment()
-    return s.get_result()
+    return run_class(make(), Q)
 
 
 DIGESTS = {

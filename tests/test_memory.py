@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import velk_srm
-from conftest import CLASSES
+from grids import CLASSES
 
 
 def sanitized():

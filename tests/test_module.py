@@ -1,10 +1,11 @@
-"""The module as Python sees it: classes, signatures, argument conversion."""
+"""The module as Python sees it: classes, signatures, arguments. (How the image
+is converted: test_robustness.)"""
 
 import numpy as np
 import pytest
 
 import velk_srm
-from conftest import CLASSES
+from grids import CLASSES
 
 DTYPE_NAME = {np.uint8: "uint8", np.uint16: "uint16", np.uint32: "uint32"}
 
@@ -15,6 +16,8 @@ def test_module_surface():
     # registration order, and nothing but the six classes
     assert public == ["SRM3D_u8", "SRM3D_u16", "SRM3D_u32", "SRM2D_u8", "SRM2D_u16", "SRM2D_u32"]
     assert all(isinstance(getattr(velk_srm, name), type) for name in public)
+    # the package's table, which the tests take the classes from, lists them all
+    assert sorted(cls.__name__ for cls, _, _ in CLASSES) == sorted(public)
 
 
 @pytest.mark.parametrize("cls, dtype, rank", CLASSES, ids=lambda c: getattr(c, "__name__", ""))
@@ -48,67 +51,9 @@ def test_class_surface(cls, dtype, rank):
         ((), {"image": np.zeros((2, 2), np.uint8)}),
         ((np.zeros((2, 2), np.uint8), 1.0, 2.0), {}),  # surplus
         ((np.zeros((2, 2), np.uint8),), {"q": 1.0}),  # wrong keyword
-        ((np.zeros((2, 2), np.uint8), "32"), {}),  # non-numeric Q
-        ((object(), 32.0), {}),  # image NumPy cannot convert
     ],
 )
 def test_bad_arguments_are_type_errors_and_silent(capfd, args, kwargs):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         velk_srm.SRM2D_u8(*args, **kwargs)
     assert capfd.readouterr().err == ""
-
-
-def identity(image):
-    """Segment with a negative Q, which merges nothing: the result shows exactly
-    the pixels the object read."""
-    image = np.asarray(image)
-    s = getattr(velk_srm, f"SRM2D_u8")(image, -1.0)
-    s.segment()
-    return s.get_result()
-
-
-@pytest.mark.parametrize(
-    "make",
-    [
-        lambda a: a.astype(np.float64) + 0.7,  # float, truncated by the cast
-        lambda a: a.tolist(),
-        lambda a: a.T.copy().T,  # Fortran order
-        lambda a: np.ascontiguousarray(a.T).T,
-        lambda a: a[::-1, ::-1].copy()[::-1, ::-1],  # reversed views
-        lambda a: np.pad(a, 2)[2:-2, 2:-2],  # sliced view
-        lambda a: a.astype(np.int64) + 256,  # wraps under the unsafe cast
-    ],
-    ids=["float64", "list", "fortran", "transposed", "reversed", "sliced", "wrapping"],
-)
-def test_inputs_are_cast_and_laid_out_as_shown(make):
-    a = np.arange(30, dtype=np.uint8).reshape(5, 6) * 7
-    assert np.array_equal(identity(make(a)), a)
-
-
-def test_broadcast_view():
-    row = np.arange(6, dtype=np.uint8) * 40
-    view = np.broadcast_to(row, (4, 6))
-    assert np.array_equal(identity(view), np.tile(row, (4, 1)))
-
-
-def test_caller_may_drop_its_array():
-    s = velk_srm.SRM2D_u8(np.full((3, 4), 200, np.uint8), -1.0)
-    import gc
-
-    gc.collect()
-    np.full((3, 4), 7, np.uint8)  # likely reuses freed memory if it had been freed
-    s.segment()
-    assert (s.get_result() == 200).all()
-
-
-def test_uncopied_input_is_read_at_segment_time_copied_input_is_not():
-    shared = np.zeros((3, 4), np.uint8)
-    converted = np.zeros((3, 4), np.float64)
-    a = velk_srm.SRM2D_u8(shared, -1.0)
-    b = velk_srm.SRM2D_u8(converted, -1.0)
-    shared[1, 2] = 99
-    converted[1, 2] = 99
-    a.segment()
-    b.segment()
-    assert a.get_result()[1, 2] == 99
-    assert b.get_result()[1, 2] == 0

@@ -19,19 +19,16 @@ from hypothesis import strategies as st
 from skimage.measure import label as connected_components
 from skimage.measure import regionprops_table
 
-from conftest import class_for
-from conftest import segment as class_segment
-from reference import reference_labels, srm_reference
-from test_properties import SETTINGS, images
-from test_segmentation import make
-from velk_srm_tools import Regions, regions, segment
+from grids import SETTINGS, blocks_with_noise, difference_row, images, make, run_class, spread_differences
+from reference import reference_labels, reference_regions, srm_reference
+from velk_srm_tools import Regions, _segmenter, regions, segment
 
 PAIRS = [(np.uint8, 2), (np.uint16, 2), (np.uint32, 2), (np.uint8, 3), (np.uint16, 3), (np.uint32, 3)]
 PAIR_IDS = [f"{np.dtype(d).name}-{r}d" for d, r in PAIRS]
 PROPERTIES = ["label", "area", "bbox", "centroid", "intensity_mean", "intensity_min", "intensity_max"]
 
 # a single region over narrow data warns about bits=; that is not under test here
-quiet = pytest.mark.filterwarnings("ignore:.*bits=:UserWarning")
+quiet = pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")
 
 
 def type_bits(dtype):
@@ -82,7 +79,7 @@ def check_partition(image, Q, r, bits=None, min_size=1):
     assert type(r.count) is int and r.count == int(expected.max(initial=0))
     assert r.means.dtype == image.dtype and r.means.shape == image.shape
     if bits is None and min_size == 1:
-        assert np.array_equal(r.means, class_segment(image, Q))
+        assert np.array_equal(r.means, run_class(image, Q))
     else:
         assert np.array_equal(r.means, srm_reference(image, Q, levels=levels_of(bits), min_size=min_size))
 
@@ -120,7 +117,6 @@ def positive_q(draw):
 
 
 @quiet
-@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the reference's scale
 @SETTINGS
 @given(image=images(), Q=positive_q(), data=st.data())
 def test_random_images_match_reference(image, Q, data):
@@ -130,6 +126,49 @@ def test_random_images_match_reference(image, Q, data):
     r = regions(image, Q, bits=bits, min_size=min_size)
     check_partition(image, Q, r, bits, min_size)
     check_table(image, r)
+
+
+# Larger grids, as in test_segmentation.test_larger_grids_match_reference, for
+# what regions() does differently: fewer buckets than the type has (bits=),
+# and a second visit of the same pairs in the same order (min_size > 1), which
+# walks the bucket lists' entry points or the sorted keys once more.
+LARGER = {
+    # 4096 buckets: the largest two differences of 12 bits with several stretches
+    "uint16-bits12-bucket-sizes": (lambda: difference_row(
+        np.uint16, {0: 256, 1: 2050} | spread_differences(4095, 7) | {4094: 128, 4095: 384}, 21), 32.0, 12, 1),
+    "uint16-bits12-bucket-sizes-min3": (lambda: difference_row(
+        np.uint16, {0: 256, 1: 2050} | spread_differences(4095, 7) | {4094: 128, 4095: 384}, 22), 32.0, 12, 3),
+    "uint8-bucket-sizes-min4": (lambda: difference_row(
+        np.uint8, {0: 300, 1: 256, 2: 128, 3: 2200} | spread_differences(255, 1) | {255: 130}, 23), 32.0, None, 4),
+    "uint8-noise-64x64-min5": (lambda: make(np.uint8, (64, 64), "wide", 24), 32.0, None, 5),
+    "uint16-blocks-3d-bits10-min2": (lambda: make(np.uint16, (12, 14, 16), "blocks", 25) >> 6, 32.0, 10, 2),
+    "uint32-blocks-64x64-min6": (lambda: blocks_with_noise(np.uint32, (64, 64), 2**16, 26), 32.0, None, 6),
+    "uint32-bits20-64x64-min2": (lambda: make(np.uint32, (64, 64), "blocks", 27) >> 12, 32.0, 20, 2),
+}
+
+
+@quiet
+@pytest.mark.parametrize("make_image, Q, bits, min_size", LARGER.values(), ids=LARGER.keys())
+def test_larger_grids_match_reference(make_image, Q, bits, min_size):
+    image = make_image()
+    r = regions(image, Q, bits=bits, min_size=min_size)
+    check_partition(image, Q, r, bits, min_size)
+    check_table(image, r)
+    assert 1 < r.count < image.size // max(2, min_size)  # merged some, not all
+
+
+@quiet
+@pytest.mark.parametrize("dtype, channels, min_size", [(np.uint8, 3, 3), (np.uint16, 2, 1), (np.uint32, 2, 4)],
+                         ids=["uint8-3-channels-min3", "uint16-2-channels", "uint32-2-channels-min4"])
+def test_larger_grids_with_channels_and_a_mask_match_reference(dtype, channels, min_size):
+    # a masked pixel takes its pairs out of the order: fewer pairs than slots,
+    # still across the batch boundaries of both merge passes
+    image = np.stack([make(dtype, (64, 64), "blocks", 30 + c) for c in range(channels)], axis=-1)
+    mask = np.random.default_rng(29).random((64, 64)) > 0.1
+    r = regions(image, 32.0, min_size=min_size, channel_axis=-1, mask=mask)
+    labels, means = reference_regions(image, 32.0, None, min_size, -1, mask)
+    assert np.array_equal(r.labels, labels) and np.array_equal(r.means, means)
+    assert 1 < r.count < mask.sum() // 2  # merged some, not all
 
 
 @pytest.mark.parametrize("image", [np.zeros((0, 4), np.uint8), np.zeros((3, 0, 2), np.uint32),
@@ -300,7 +339,7 @@ def ticks_during(call):
 
 def test_other_threads_run_during_regions_only(large):
     free, free_time = ticks_during(lambda: regions(large, 32.0))
-    s = class_for(large.dtype, 2)(large, 32.0)
+    s = _segmenter(2, large.dtype)(large, 32.0)
     held, held_time = ticks_during(s.segment)
     # a free heartbeat ticks about every half millisecond: ask for a twentieth of
     # that, and of the rate it showed, where the lock is held

@@ -19,9 +19,8 @@ import numpy as np
 import pytest
 
 import velk_srm
-from conftest import CLASSES, segment
+from grids import CLASSES, MAX, chain_image, make, run_class
 from reference import srm_reference
-from test_segmentation import chain_image
 
 INCOMPATIBLE = "incompatible constructor arguments"
 CLASSES_2D = [c for c in CLASSES if c[2] == 2]
@@ -82,12 +81,15 @@ CONVERTED = {
 }
 
 
+# NumPy's own notice on np.asmatrix, which the "matrix" row uses on purpose
 @pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 @pytest.mark.parametrize("cls, dtype, rank", CLASSES_2D, ids=class_id)
-@pytest.mark.parametrize("make", CONVERTED.values(), ids=CONVERTED.keys())
-def test_convertible_inputs_are_cast_as_numpy_casts_them(capfd, cls, dtype, rank, make):
-    source = make(BASE)
+@pytest.mark.parametrize("convert", CONVERTED.values(), ids=CONVERTED.keys())
+def test_convertible_inputs_are_cast_as_numpy_casts_them(capfd, cls, dtype, rank, convert):
+    source = convert(BASE)
     expected_pixels = np.asarray(source).astype(dtype)
+    # a negative Q merges nothing: the result shows exactly the pixels read
+    assert np.array_equal(run(cls, source, -1.0), expected_pixels)
     result = run(cls, source, 8.0)
     assert result.dtype == dtype and result.shape == BASE.shape
     assert np.array_equal(result, srm_reference(expected_pixels, 8.0))
@@ -95,12 +97,12 @@ def test_convertible_inputs_are_cast_as_numpy_casts_them(capfd, cls, dtype, rank
 
 
 @pytest.mark.parametrize("cls, dtype, rank", CLASSES_2D, ids=class_id)
-def test_complex_input_warns_and_drops_the_imaginary_part(cls, dtype, rank):
-    for ctype in (np.complex64, np.complex128, np.clongdouble, ">c16"):
-        source = BASE.astype(ctype) * (1 + 2j)
-        with pytest.warns(np.exceptions.ComplexWarning):
-            result = run(cls, source, 8.0)
-        assert np.array_equal(result, srm_reference(BASE.astype(dtype), 8.0))
+@pytest.mark.parametrize("ctype", [np.complex64, np.complex128, np.clongdouble, ">c16"], ids=str)
+def test_complex_input_warns_and_drops_the_imaginary_part(cls, dtype, rank, ctype):
+    source = BASE.astype(ctype) * (1 + 2j)
+    with pytest.warns(np.exceptions.ComplexWarning):
+        result = run(cls, source, 8.0)
+    assert np.array_equal(result, srm_reference(BASE.astype(dtype), 8.0))
 
 
 @pytest.mark.parametrize("cls, dtype, rank", CLASSES_2D, ids=class_id)
@@ -212,15 +214,16 @@ def test_conversion_stopped_by_an_interrupt_or_memory_propagates(capfd, cls, dty
     assert capfd.readouterr().err == ""
 
 
-def test_python_ints_out_of_range_refused_numpy_ints_wrap():
+@pytest.mark.parametrize("cls, dtype, rank", CLASSES_2D, ids=class_id)
+def test_python_ints_out_of_range_refused_numpy_ints_wrap(cls, dtype, rank):
     # Python ints are checked by NumPy's conversion, NumPy integers are cast
-    for cls, big in ((velk_srm.SRM2D_u8, 256), (velk_srm.SRM2D_u16, 65536), (velk_srm.SRM2D_u32, 2**32)):
-        with pytest.raises(TypeError, match=INCOMPATIBLE):
-            cls([[big, 1]], -1.0)
-        with pytest.raises(TypeError, match=INCOMPATIBLE):
-            cls(np.array([[big, 1]], dtype=object), -1.0)
-        assert run(cls, np.array([[np.int64(big) + 5, 1]], dtype=object), -1.0).tolist() == [[5, 1]]
-        assert run(cls, [[big - 1, 0]], -1.0).tolist() == [[big - 1, 0]]
+    big = MAX[dtype] + 1
+    with pytest.raises(TypeError, match=INCOMPATIBLE):
+        cls([[big, 1]], -1.0)
+    with pytest.raises(TypeError, match=INCOMPATIBLE):
+        cls(np.array([[big, 1]], dtype=object), -1.0)
+    assert run(cls, np.array([[np.int64(big) + 5, 1]], dtype=object), -1.0).tolist() == [[5, 1]]
+    assert run(cls, [[big - 1, 0]], -1.0).tolist() == [[big - 1, 0]]
 
 
 # ---- objects whose __init__ never ran ----------------------------------------
@@ -330,31 +333,48 @@ LAYOUTS = {
     "read-only bytes": lambda a: np.frombuffer(a.tobytes(), a.dtype).reshape(a.shape),
     "read-only reversed": lambda a: readonly(a)[::-1],
     "unaligned": unaligned,
+    "window of a larger array": lambda a: np.pad(a, 2)[(slice(2, -2),) * a.ndim],
 }
 
 
 @pytest.mark.parametrize("cls, dtype, rank", CLASSES, ids=class_id)
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
 def test_views_are_segmented_as_the_array_they_show(cls, dtype, rank, layout):
-    rng = np.random.default_rng(rank)
-    base = (rng.integers(0, 4, size=(4, 5, 6)[-rank:]) * (np.iinfo(dtype).max // 5)).astype(dtype)
+    base = make(dtype, (8, 10, 12)[-rank:], "blocks", rank)
     view = layout(base)
     shown = np.array(view)
-    assert np.array_equal(run(cls, view, 4.0), srm_reference(shown, 4.0))
+    # a negative Q merges nothing: the result shows exactly the pixels read
+    assert np.array_equal(run(cls, view, -1.0), shown)
+    # which merges, through the neighbours of each pixel
+    assert np.array_equal(run(cls, view, 32.0), srm_reference(shown, 32.0))
     assert np.array_equal(view, shown)  # never written
 
 
-@pytest.mark.parametrize("cls, dtype, rank", [c for c in CLASSES if np.dtype(c[1]).itemsize > 1], ids=class_id)
-def test_unaligned_pixels_are_copied_not_read_in_place(cls, dtype, rank):
+# Used in place (no copy) is an aligned C-contiguous array of the class's own
+# pixel type; anything else is converted first. A pointer to single bytes is
+# never misaligned.
+SHARING = {
+    "as it is": (lambda a: a, True),
+    "float64": (lambda a: a.astype(np.float64), False),
+    "fortran order": (np.asfortranarray, False),
+    "reversed": (lambda a: a[::-1], False),
+    "unaligned": (unaligned, "8-bit"),
+}
+
+
+@pytest.mark.parametrize("cls, dtype, rank", CLASSES, ids=class_id)
+@pytest.mark.parametrize("layout, in_place", SHARING.values(), ids=SHARING.keys())
+def test_writes_after_construction_show_only_in_an_array_used_in_place(cls, dtype, rank, layout, in_place):
     # Reading T through a misaligned pointer is undefined behaviour, so such an
     # array is converted like any other non-conforming layout.
-    image = unaligned(np.arange(24, dtype=dtype).reshape((4, 6) if rank == 2 else (2, 3, 4)))
-    assert not image.flags.aligned and image.flags.c_contiguous
+    if in_place == "8-bit":
+        in_place = np.dtype(dtype).itemsize == 1
+    image = layout(np.arange(24, dtype=dtype).reshape((4, 6) if rank == 2 else (2, 3, 4)) + 1)
     s = cls(image, -1.0)
-    expected = image.copy()
+    before = np.array(image).astype(dtype)
     image[...] = 0
     s.segment()
-    assert np.array_equal(s.get_result(), expected)
+    assert np.array_equal(s.get_result(), np.zeros_like(before) if in_place else before)
 
 
 # ---- buffers the caller tries to free ----------------------------------------
@@ -428,10 +448,8 @@ class IndexLike:
         return 5
 
 
+# (The extremes 0, 5e-324, 1e308 and non-finite values: test_special_q.)
 Q_ACCEPTED = [
-    1e308,  # Q + Q overflows: no pair merges, not even equal pixels
-    np.finfo(np.float64).max,
-    5e-324,  # the scale overflows: every pair merges, as with 0
     1e-300,
     2**63,
     True,
@@ -446,7 +464,6 @@ Q_ACCEPTED = [
 ]
 
 
-@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the reference's scale
 @pytest.mark.parametrize("cls, dtype, rank", CLASSES, ids=class_id)
 @pytest.mark.parametrize("Q", Q_ACCEPTED, ids=repr)
 def test_q_is_taken_as_its_float_value(cls, dtype, rank, Q):
@@ -454,12 +471,6 @@ def test_q_is_taken_as_its_float_value(cls, dtype, rank, Q):
     image = (rng.integers(0, 3, size=(4, 5, 6)[-rank:]) * (np.iinfo(dtype).max // 40)).astype(dtype)
     result = run(cls, image, Q)
     assert np.array_equal(result, srm_reference(image, float(Q)))
-
-
-def test_extreme_q_values_bound_the_merging():
-    image = np.array([[10, 10, 11], [200, 10, 12]], np.uint8)
-    assert run(velk_srm.SRM2D_u8, image, 1e308).tolist() == image.tolist()
-    assert len(np.unique(run(velk_srm.SRM2D_u8, image, 5e-324))) == 1
 
 
 class FloatRaises:
@@ -479,12 +490,14 @@ def test_non_numeric_q_is_a_type_error(capfd, Q):
 
 # ---- link chains -------------------------------------------------------------
 
-@pytest.mark.parametrize("dtype, width", [(np.uint8, 126), (np.uint16, 3000), (np.uint32, 3000)])
-@pytest.mark.parametrize("Q", [0.0, 32.0])
-def test_longest_chain_images_match_reference(dtype, width, Q):
+@pytest.mark.parametrize("dtype, width", [(np.uint8, 40), (np.uint8, 126), (np.uint16, 40), (np.uint16, 3000),
+                                          (np.uint32, 40), (np.uint32, 3000)])
+@pytest.mark.parametrize("Q", [0.0, 1.0, 32.0, 1e4])
+def test_chain_images_match_reference(dtype, width, Q):
+    # 126 is the widest chain image that 8-bit values hold
     image = chain_image(width, dtype)
     assert len(np.unique(np.diff(image[0].astype(np.int64)))) == width - 1  # a real chain
-    assert np.array_equal(segment(image, Q), srm_reference(image, Q))
+    assert np.array_equal(run_class(image, Q), srm_reference(image, Q))
 
 
 # Without shortened root lookups these chains cost seconds (quadratic in the
@@ -492,10 +505,10 @@ def test_longest_chain_images_match_reference(dtype, width, Q):
 @pytest.mark.parametrize("dtype, width", [(np.uint16, 32766), (np.uint32, 80_000)])
 def test_very_long_chains_merge_into_one_region_at_q0(dtype, width):
     image = chain_image(width, dtype)
-    result = segment(image, 0.0)
+    result = run_class(image, 0.0)
     mean = int(image.astype(np.int64).sum() // image.size)
     assert len(np.unique(result)) == 1 and abs(int(result[0, 0]) - mean) <= 1
-    assert np.array_equal(segment(image, -1.0), image)
+    assert np.array_equal(run_class(image, -1.0), image)
 
 
 # ---- interpreter version -----------------------------------------------------

@@ -54,6 +54,13 @@ _CLASSES: dict[tuple[int, np.dtype[Any]], Any] = {
 }
 
 
+def _segmenter(ndim: int, dtype: Any) -> Any:
+    """The velk_srm class for a rank and a pixel type (KeyError for others).
+
+    The one table of classes: tests and benchmarks look them up here too."""
+    return _CLASSES[(ndim, np.dtype(dtype))]
+
+
 def _valid_q(Q: Any) -> float:
     """Q as a float; the one place that says which values Q may take."""
     if isinstance(Q, bool) or not isinstance(Q, numbers.Real):
@@ -117,7 +124,7 @@ def segment(image: NDArray[_Pixel], Q: float = DEFAULT_Q) -> NDArray[_Pixel]:
     explicitly first (for example rescale floats), nothing is cast here.
     """
     array, q = _checked(image, Q, "segment")
-    segmenter = _CLASSES[(array.ndim, array.dtype)](array, q)
+    segmenter = _segmenter(array.ndim, array.dtype)(array, q)
     segmenter.segment()
     result: NDArray[_Pixel] = segmenter.get_result()
     return result
