@@ -256,6 +256,7 @@ protected:
     // (the 80-bit format on x86-64).
     virtual bool predicate(long long a, long long b) const {
         const long double d = static_cast<double>(averages[a] - averages[b]);
+        if (kSignedBound && d == 0) return zeroPasses();
         const long double tenth = 0.1f;
         const long double bound =
             (tenth * static_cast<long double>(mergeScale)) * (deviation(sizes[a]) + deviation(sizes[b]));
@@ -266,12 +267,19 @@ protected:
     // the difference of the means in every channel.
     bool predicateChannels(long long a, long long b) const {
         const std::size_t C = static_cast<std::size_t>(layout_.channels);
+        const double* meanA = &averages[std::size_t(a) * C];
+        const double* meanB = &averages[std::size_t(b) * C];
+        // Equal channels pass when the bound is positive, which the pass of
+        // an unequal channel implies: only the unequal ones need the test.
+        std::size_t c = 0;
+        if (kSignedBound) {
+            while (c < C && meanA[c] == meanB[c]) ++c;
+            if (c == C) return zeroPasses();
+        }
         const long double tenth = 0.1f;
         const long double bound =
             (tenth * static_cast<long double>(mergeScale)) * (deviation(sizes[a]) + deviation(sizes[b]));
-        const double* meanA = &averages[std::size_t(a) * C];
-        const double* meanB = &averages[std::size_t(b) * C];
-        for (std::size_t c = 0; c < C; ++c) {
+        for (; c < C; ++c) {
             const long double d = static_cast<double>(meanA[c] - meanB[c]);
             if (!(d * d < bound)) return false;
         }
@@ -280,6 +288,15 @@ protected:
 
     virtual void mergeAllNeighbors() = 0;
     virtual void updateAverages() = 0;
+
+    // A difference of zero passes when 0 < bound, that is when the bound is
+    // positive.  The deviations are finite and positive (a pair means N >= 2,
+    // so logDelta > 0), and where long double reaches far below double's
+    // smallest values the product cannot round to zero: the bound then has
+    // the sign of the scale (NaN: no pass).  Elsewhere the bound is computed.
+    static constexpr bool kSignedBound =
+        std::numeric_limits<long double>::min_exponent < std::numeric_limits<double>::min_exponent - 64;
+    bool zeroPasses() const { return mergeScale > 0; }
 
     // ---- helpers for the grid classes -------------------------------------
 
@@ -362,7 +379,19 @@ protected:
     void mergeNeighbours(const std::int64_t (&step)[D]) {
         for (int k = 0; k < D; ++k) steps_[k] = step[k];  // kept for the small-region pass
         const double last = keepPairOrder_ ? kMerged : kSmallMerged;
-        if (layout_.channels == 1) {
+        if (std::isinf(mergeScale)) {
+            // Q = 0, or so small that the scale overflows (-inf: Q = -0).  The
+            // bound is then that infinity, the deviations being finite and
+            // positive, and no difference of means is infinite: every test
+            // has the outcome of the scale's sign.  Decided here, since
+            // extended arithmetic on infinities takes a slow path.
+            const bool every = mergeScale > 0;
+            auto fixed = [every](long long, long long) { return every; };
+            if (layout_.channels == 1)
+                mergePairs<1>(fixed, kOrdered, last);
+            else
+                mergePairs<0>(fixed, kOrdered, last);
+        } else if (layout_.channels == 1) {
             mergePairs<1>([this](long long a, long long b) { return SRM::predicate(a, b); }, kOrdered, last);
         } else {
             mergePairs<0>([this](long long a, long long b) { return predicateChannels(a, b); }, kOrdered, last);
