@@ -8,7 +8,9 @@ median time per pixel and the peak memory beyond the input per pixel (the
 outputs included).  The peers, scikit-image's felzenszwalb and OpenCV's
 graph segmentation, run on the same 2-D uint8 2048^2 photograph, in
 alternating runs with ours, in one process.  A batch of 2048^2 photographs
-runs through regions() on 1 thread and on 2 threads, alternately.
+runs through regions() on 1 thread and on 2 threads, alternately.  The
+uint32 chain image runs at Q = 0 and Q = 32, alternately: an infinite merge
+scale should cost no more than a finite one.
 
     ./run.sh bench [--repeat N] [--only SUBSTRING ...] [--no-peers] [--json FILE]
 """
@@ -292,6 +294,49 @@ def cli_jobs(cache, repeat):
     return {"figures": figures, "images": CLI_BATCH}
 
 
+# ---- regions() peak memory goals and Q = 0 on the chain ---------------------
+# regions() takes 32-bit region state and pair lists where the grid allows:
+# its peak per pixel, from the table above; and the time of the merge pass
+# when the scale is infinite.
+
+LEAN_PEAK_GOALS = [  # case of the table, B/px at most (labels and means included)
+    ("regions 2-D uint8 4096^2", 28),
+    ("regions 2-D uint16 4096^2", 30),
+    ("regions 3-D uint8 256^3", 32),
+]
+CHAIN_Q0_CASE = "chain uint32 2x524288"
+
+
+def child_chain_q0(path, repeat):
+    """The chain image at Q = 0 and at Q = 32, in alternating runs."""
+    image = np.load(path)
+    times = {0.0: [], 32.0: []}
+    for q in times:
+        classes_run(image, q)  # untimed: lazy set-up
+    for _ in range(repeat):
+        for q, spent in times.items():
+            t0 = time.perf_counter()
+            classes_run(image, q)
+            spent.append(time.perf_counter() - t0)
+    return {"times": {str(q): v for q, v in times.items()}, "pixels": int(image.size)}
+
+
+def lean_targets(args, results, check):
+    for name, goal in LEAN_PEAK_GOALS:
+        if name in results:
+            r = results[name]
+            check(f"regions() peak memory, B/px: {name[len('regions '):]}", r["peak"] / r["pixels"], goal, True)
+    if args.only is None or any(s in CHAIN_Q0_CASE for s in args.only):
+        path = image_file(args.cache, "chain", "uint32", (2, 524288))
+        c = run_child(["chain-q0", path, 0, args.repeat])
+        med = {q: statistics.median(v) for q, v in c["times"].items()}
+        n = c["pixels"]
+        print(f"  {CHAIN_Q0_CASE}, alternating runs, median of {args.repeat}: "
+              + ", ".join(f"Q={float(q):g} {v * 1e3:.1f} ms ({v / n * 1e9:.1f} ns/px)" for q, v in med.items()))
+        results["chain Q=0"] = c
+        check(f"Q=0 / Q=32 time: {CHAIN_Q0_CASE}", med["0.0"] / med["32.0"], 1.5, True)
+
+
 # ---- parent ----------------------------------------------------------------
 
 
@@ -340,6 +385,8 @@ def main():
             res = child_colour_peers(path, q, repeat)
         elif mode == "threads":
             res = child_threads(path, q, repeat)
+        elif mode == "chain-q0":
+            res = child_chain_q0(path, repeat)
         else:
             res = child_case(path, q, repeat, args.child[4])
         print(json.dumps(res))
@@ -426,6 +473,7 @@ def main():
             extra = (results[name]["peak"] - results[classes]["peak"]) / results[name]["pixels"]
             check(f"regions() peak memory above the classes', B/px: {classes}", extra, 8, True)
             check(f"regions() time / classes' time: {classes}", ratio(name, classes), 1.0, True)
+    lean_targets(args, results, check)
     if args.only is None or any("thread" in s for s in args.only):
         path = image_file(args.cache, "photo", "uint8", (2048, 2048))
         t = run_child(["threads", path, Q, args.repeat])

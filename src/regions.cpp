@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,12 +58,34 @@ srm::Grid<T, D> gridOf(const Image<T>& image, int channels) {
     return grid;
 }
 
+// The merge and the labelling, in the storage the segmenter was made with;
+// returns the number of regions.  The region state lives only in here.
 template <class Segmenter>
-py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint64_t levels, std::uint64_t minSize,
-              const py::object& progress, int channels, const std::optional<Mask>& mask) {
+std::uint32_t label(const srm::Grid<typename Segmenter::Pixel, Segmenter::kRank>& grid, double Q,
+                    std::uint64_t levels, std::uint64_t minSize, const srm::Layout& layout, srm::Progress& report,
+                    std::unique_ptr<srm::Buffer<std::uint32_t>>& labels,
+                    std::unique_ptr<srm::Buffer<typename Segmenter::Pixel>>& means) {
     using T = typename Segmenter::Pixel;
-    constexpr int D = Segmenter::kRank;
+    const std::size_t n = static_cast<std::size_t>(grid.count());
+    Segmenter segmenter(grid, Q, levels, srm::Fill::none, layout);  // the run writes them first
+    segmenter.setProgress(&report);
+    segmenter.mergeRegions(minSize);
+    // Allocated after the pair order is freed: the merge pass is the peak.
+    labels = std::make_unique<srm::Buffer<std::uint32_t>>(n);
+    means = std::make_unique<srm::Buffer<T>>(n * static_cast<std::size_t>(layout.channels));
+    return segmenter.writeLabels(labels->data(), means->data());
+}
+
+// `storage` "auto" takes 32-bit region state and pair numbers wherever the
+// grid's pairs fit in them, 64-bit beyond; "narrow" and "wide" force one, so
+// that tests can compare both on small grids.  Results are the same.
+template <template <typename, class> class Segmenter, typename T>
+py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64_t minSize,
+              const py::object& progress, int channels, const std::optional<Mask>& mask, const std::string& storage) {
+    constexpr int D = Segmenter<T, srm::Wide>::kRank;
     if (channels < 0) throw std::invalid_argument("channels must be 0 or more");
+    if (storage != "auto" && storage != "narrow" && storage != "wide")
+        throw std::invalid_argument("storage must be 'auto', 'narrow' or 'wide'");
     const srm::Grid<T, D> grid = gridOf<T, D>(image, channels);
     const std::size_t n = static_cast<std::size_t>(grid.count());
     std::vector<py::ssize_t> shape(grid.shape, grid.shape + D);
@@ -85,20 +108,15 @@ py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint
     std::unique_ptr<srm::Buffer<std::uint32_t>> labels;
     std::unique_ptr<srm::Buffer<T>> means;
     std::optional<srm::RegionTable<T, D>> table;
+    const bool narrow = storage == "narrow" || (storage == "auto" && srm::Narrow::holds(D, n));
     {
         py::gil_scoped_release release;
-        std::uint32_t count = 0;
-        {
-            Segmenter segmenter(grid, Q, levels, srm::Fill::none, layout);  // the run writes them first
-            segmenter.setProgress(&report);
-            segmenter.mergeRegions(minSize);
-            // Allocated after the pair order is freed: the merge pass is the peak.
-            labels = std::make_unique<srm::Buffer<std::uint32_t>>(n);
-            means = std::make_unique<srm::Buffer<T>>(n * static_cast<std::size_t>(layout.channels));
-            count = segmenter.writeLabels(labels->data(), means->data());
-        }  // the region state is freed before the table is made
+        // The region state is freed before the table is made.
+        const std::uint32_t count =
+            narrow ? label<Segmenter<T, srm::Narrow>>(grid, Q, levels, minSize, layout, report, labels, means)
+                   : label<Segmenter<T, srm::Wide>>(grid, Q, levels, minSize, layout, report, labels, means);
         table.emplace(count, layout.channels);
-        srm::measureRegions(grid, labels->data(), *table, &report, Segmenter::kLabelled, 1.0);
+        srm::measureRegions(grid, labels->data(), *table, &report, Segmenter<T, srm::Wide>::kLabelled, 1.0);
         report.done();
     }
     py::list low, high, centroid;
@@ -111,20 +129,20 @@ py::tuple run(const Image<typename Segmenter::Pixel>& image, double Q, std::uint
                           low, high, centroid, column(table->mean), column(table->min), column(table->max));
 }
 
-template <class Segmenter>
+template <template <typename, class> class Segmenter, typename T>
 void def(py::module_& m, const char* name) {
-    m.def(name, &run<Segmenter>, py::arg("image"), py::arg("Q"), py::arg("levels"), py::arg("min_size"),
-          py::arg("progress"), py::arg("channels") = 0, py::arg("mask") = py::none());
+    m.def(name, &run<Segmenter, T>, py::arg("image"), py::arg("Q"), py::arg("levels"), py::arg("min_size"),
+          py::arg("progress"), py::arg("channels") = 0, py::arg("mask") = py::none(), py::arg("storage") = "auto");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_regions, m) {
     m.doc() = "Labels, means and region table from one segmentation run (private: use velk_srm_tools.regions).";
-    def<SRM2D<unsigned char>>(m, "regions2d_uint8");
-    def<SRM2D<unsigned short>>(m, "regions2d_uint16");
-    def<SRM2D<unsigned int>>(m, "regions2d_uint32");
-    def<SRM3D<unsigned char>>(m, "regions3d_uint8");
-    def<SRM3D<unsigned short>>(m, "regions3d_uint16");
-    def<SRM3D<unsigned int>>(m, "regions3d_uint32");
+    def<SRM2D, unsigned char>(m, "regions2d_uint8");
+    def<SRM2D, unsigned short>(m, "regions2d_uint16");
+    def<SRM2D, unsigned int>(m, "regions2d_uint32");
+    def<SRM3D, unsigned char>(m, "regions3d_uint8");
+    def<SRM3D, unsigned short>(m, "regions3d_uint16");
+    def<SRM3D, unsigned int>(m, "regions3d_uint32");
 }

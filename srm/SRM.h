@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -35,6 +36,25 @@ struct Layout {
     const std::uint8_t* mask = nullptr;  // one byte per pixel; null: every pixel is inside
 
     bool plain() const { return channels == 1 && mask == nullptr; }
+};
+
+// The widths of the region state (parents, sizes) and of the pair
+// identifiers in the visiting order.  Wide takes any grid and is what the
+// classes keep.  Narrow halves those arrays for grids whose pair identifiers
+// (D per pixel) fit in 32 bits; region sizes then stay below 2^31, so they
+// fit too and convert to float and double exactly as the wide ones do.
+struct Wide {
+    using Index = std::int64_t;
+    using Size = std::uint64_t;
+    static bool holds(int /* rank */, std::uint64_t /* pixels */) { return true; }
+};
+
+struct Narrow {
+    using Index = std::int32_t;
+    using Size = std::uint32_t;
+    static bool holds(int rank, std::uint64_t pixels) {
+        return pixels <= static_cast<std::uint64_t>(std::numeric_limits<Index>::max()) / static_cast<unsigned>(rank);
+    }
 };
 
 // What the region arrays hold before the first run: zeros, as the classes
@@ -88,7 +108,7 @@ void checkLevels(const Grid<T, D>& grid, std::uint64_t levels, int channels = 1)
 
 }  // namespace srm
 
-template <typename T, int D>
+template <typename T, int D, class Storage = srm::Wide>
 class SRM {
     static_assert(std::is_same<T, unsigned char>::value || std::is_same<T, unsigned short>::value ||
                       std::is_same<T, unsigned int>::value,
@@ -98,12 +118,15 @@ class SRM {
 public:
     using Pixel = T;
     static constexpr int kRank = D;
+    using Index = typename Storage::Index;  // pixel and pair numbers; negative: ~link
+    using Size = typename Storage::Size;
 
     // `levels` is g of the merge test: the type's 2^bits, or fewer when the
     // data uses fewer significant bits.  Every pixel must lie below it.
     SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount, srm::Fill fill, srm::Layout layout = {})
         : Q(q), levels(levelCount), mergeScale(0.0), logDelta(0.0f), layout_(layout) {
         if (layout_.channels < 1) throw std::invalid_argument("channels out of range");
+        if (!Storage::holds(D, pixelCount)) throw std::length_error("too many pixels for the storage");
         const double g = static_cast<double>(levels);  // g * g is exact for every power of two used
         mergeScale = g * g / (Q + Q);
         const std::size_t n = static_cast<std::size_t>(pixelCount);
@@ -184,7 +207,7 @@ public:
             const std::size_t end = std::min(n, start + kChunk);
             if (layout_.plain()) {
                 for (std::size_t i = start; i < end; ++i) {
-                    const std::int64_t v = parents[i];
+                    const Index v = parents[i];
                     if (v >= 0) {
                         labels[i] = ++next;
                     } else {
@@ -195,7 +218,7 @@ public:
                 }
             } else {
                 for (std::size_t i = start; i < end; ++i) {
-                    const std::int64_t v = parents[i];
+                    const Index v = parents[i];
                     if (mask != nullptr && mask[i] == 0) {
                         labels[i] = 0;
                         std::fill(means + i * C, means + i * C + C, T(0));
@@ -233,6 +256,7 @@ protected:
     // (the 80-bit format on x86-64).
     virtual bool predicate(long long a, long long b) const {
         const long double d = static_cast<double>(averages[a] - averages[b]);
+        if (kSignedBound && d == 0) return zeroPasses();
         const long double tenth = 0.1f;
         const long double bound =
             (tenth * static_cast<long double>(mergeScale)) * (deviation(sizes[a]) + deviation(sizes[b]));
@@ -243,12 +267,19 @@ protected:
     // the difference of the means in every channel.
     bool predicateChannels(long long a, long long b) const {
         const std::size_t C = static_cast<std::size_t>(layout_.channels);
+        const double* meanA = &averages[std::size_t(a) * C];
+        const double* meanB = &averages[std::size_t(b) * C];
+        // Equal channels pass when the bound is positive, which the pass of
+        // an unequal channel implies: only the unequal ones need the test.
+        std::size_t c = 0;
+        if (kSignedBound) {
+            while (c < C && meanA[c] == meanB[c]) ++c;
+            if (c == C) return zeroPasses();
+        }
         const long double tenth = 0.1f;
         const long double bound =
             (tenth * static_cast<long double>(mergeScale)) * (deviation(sizes[a]) + deviation(sizes[b]));
-        const double* meanA = &averages[std::size_t(a) * C];
-        const double* meanB = &averages[std::size_t(b) * C];
-        for (std::size_t c = 0; c < C; ++c) {
+        for (; c < C; ++c) {
             const long double d = static_cast<double>(meanA[c] - meanB[c]);
             if (!(d * d < bound)) return false;
         }
@@ -257,6 +288,15 @@ protected:
 
     virtual void mergeAllNeighbors() = 0;
     virtual void updateAverages() = 0;
+
+    // A difference of zero passes when 0 < bound, that is when the bound is
+    // positive.  The deviations are finite and positive (a pair means N >= 2,
+    // so logDelta > 0), and where long double reaches far below double's
+    // smallest values the product cannot round to zero: the bound then has
+    // the sign of the scale (NaN: no pass).  Elsewhere the bound is computed.
+    static constexpr bool kSignedBound =
+        std::numeric_limits<long double>::min_exponent < std::numeric_limits<double>::min_exponent - 64;
+    bool zeroPasses() const { return mergeScale > 0; }
 
     // ---- helpers for the grid classes -------------------------------------
 
@@ -271,7 +311,7 @@ protected:
             for (std::size_t p = 0; p < n; ++p) {
                 averages[p] = static_cast<double>(pixels[p]);
                 sizes[p] = 1;
-                parents[p] = static_cast<std::int64_t>(p);
+                parents[p] = static_cast<Index>(p);
             }
             return;
         }
@@ -279,7 +319,7 @@ protected:
         for (std::size_t i = 0; i < values; ++i) averages[i] = static_cast<double>(pixels[i]);
         for (std::size_t p = 0; p < n; ++p) {
             sizes[p] = 1;
-            parents[p] = static_cast<std::int64_t>(p);
+            parents[p] = static_cast<Index>(p);
         }
     }
 
@@ -322,7 +362,8 @@ protected:
             bucketHeads.assign(static_cast<std::size_t>(levels), -1);
             walk.reset(static_cast<std::size_t>(levels), pairSlots);
             std::uint64_t filed = 0;
-            enumerate([this, &filed](std::int64_t id, std::uint64_t diff) {
+            enumerate([this, &filed](std::int64_t pairId, std::uint64_t diff) {
+                const Index id = static_cast<Index>(pairId);
                 pairNext[id] = bucketHeads[diff];
                 bucketHeads[diff] = id;
                 walk.filed(diff, id);
@@ -338,7 +379,19 @@ protected:
     void mergeNeighbours(const std::int64_t (&step)[D]) {
         for (int k = 0; k < D; ++k) steps_[k] = step[k];  // kept for the small-region pass
         const double last = keepPairOrder_ ? kMerged : kSmallMerged;
-        if (layout_.channels == 1) {
+        if (std::isinf(mergeScale)) {
+            // Q = 0, or so small that the scale overflows (-inf: Q = -0).  The
+            // bound is then that infinity, the deviations being finite and
+            // positive, and no difference of means is infinite: every test
+            // has the outcome of the scale's sign.  Decided here, since
+            // extended arithmetic on infinities takes a slow path.
+            const bool every = mergeScale > 0;
+            auto fixed = [every](long long, long long) { return every; };
+            if (layout_.channels == 1)
+                mergePairs<1>(fixed, kOrdered, last);
+            else
+                mergePairs<0>(fixed, kOrdered, last);
+        } else if (layout_.channels == 1) {
             mergePairs<1>([this](long long a, long long b) { return SRM::predicate(a, b); }, kOrdered, last);
         } else {
             mergePairs<0>([this](long long a, long long b) { return predicateChannels(a, b); }, kOrdered, last);
@@ -355,7 +408,7 @@ protected:
     void propagateAverages() {
         const std::size_t n = parents.size();
         for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t v = parents[i];
+            const Index v = parents[i];
             if (v < 0) averages[i] = averages[~v];
         }
     }
@@ -364,13 +417,13 @@ protected:
     std::uint64_t levels;
     double mergeScale;
     float logDelta;
-    srm::BigVector<std::int64_t> pairNext;
-    srm::BigVector<std::int64_t> bucketHeads;
+    srm::BigVector<Index> pairNext;
+    srm::BigVector<Index> bucketHeads;
     srm::BigVector<double> averages;
-    srm::BigVector<std::uint64_t> sizes;
-    srm::BigVector<std::int64_t> parents;
+    srm::BigVector<Size> sizes;
+    srm::BigVector<Index> parents;
     srm::SortedPairs sortedPairs;  // 32-bit pixels only
-    srm::BucketWalk walk;          // 8- and 16-bit pixels only
+    srm::BucketWalk<Index> walk;   // 8- and 16-bit pixels only
     srm::Layout layout_;
 
 private:
@@ -381,13 +434,13 @@ private:
     template <int kChannels, class Accept>
     void mergePairs(Accept&& accept, double first, double last) {
         // Local copies: stores into parents cannot alias them, so they stay in registers.
-        std::int64_t step[D];
-        for (int k = 0; k < D; ++k) step[k] = steps_[k];
-        auto visit = [&](std::int64_t id) {
-            const std::int64_t p = id / D;
-            const std::int64_t q = p + step[id % D];
-            const long long rootA = findRoot(p);
-            const long long rootB = findRoot(q);
+        Index step[D];
+        for (int k = 0; k < D; ++k) step[k] = static_cast<Index>(steps_[k]);
+        auto visit = [&](Index id) {
+            const Index p = id / D;
+            const Index q = p + step[id % D];
+            const Index rootA = findRoot(p);
+            const Index rootB = findRoot(q);
             if (rootA != rootB && accept(rootA, rootB)) unite<kChannels>(rootA, rootB);
         };
         // Progress is counted per batch of pairs, not per pair: the pass is hot.
@@ -402,8 +455,8 @@ private:
             }
         };
         // Asks for the parents entries of a pair some pairs before it is visited.
-        auto warm = [&](std::int64_t id) {
-            const std::int64_t p = id / D;
+        auto warm = [&](Index id) {
+            const Index p = id / D;
             __builtin_prefetch(&parents[p], 1);
             __builtin_prefetch(&parents[p + step[id % D]], 1);
         };
@@ -414,8 +467,8 @@ private:
             for (std::size_t start = 0; start < n; start += kBatch) {
                 const std::size_t end = std::min(n, start + kBatch);
                 for (std::size_t i = start; i < end; ++i) {
-                    if (i + kAhead < n) warm(sortedPairs.pairId(i + kAhead));
-                    visit(sortedPairs.pairId(i));
+                    if (i + kAhead < n) warm(static_cast<Index>(sortedPairs.pairId(i + kAhead)));
+                    visit(static_cast<Index>(sortedPairs.pairId(i)));
                 }
                 visitedBatch(end - start);
             }
@@ -426,8 +479,8 @@ private:
     }
 
     void releasePairs() {
-        srm::BigVector<std::int64_t>().swap(pairNext);
-        srm::BigVector<std::int64_t>().swap(bucketHeads);
+        srm::BigVector<Index>().swap(pairNext);
+        srm::BigVector<Index>().swap(bucketHeads);
         sortedPairs.release();
         walk.release();
     }
@@ -463,10 +516,10 @@ private:
     // Root lookup with path halving: every visited pixel is pointed at its
     // grandparent.  Links still lead to smaller indices and roots are
     // unchanged, but chains can no longer make the pass quadratic.
-    long long findRoot(std::int64_t x) {
-        std::int64_t v = parents[x];
+    Index findRoot(Index x) {
+        Index v = parents[x];
         while (v < 0) {
-            const std::int64_t w = parents[~v];
+            const Index w = parents[~v];
             if (w >= 0) return w;
             parents[x] = w;
             x = ~w;
@@ -477,17 +530,17 @@ private:
 
     // The smaller root survives and takes the size-weighted mean (of every channel).
     template <int kChannels>
-    void unite(long long a, long long b) {
-        const std::uint64_t sA = sizes[a], sB = sizes[b];
-        const std::uint64_t total = sA + sB;
-        const long long keep = a < b ? a : b;
-        const long long gone = a < b ? b : a;
+    void unite(Index a, Index b) {
+        const Size sA = sizes[a], sB = sizes[b];
+        const Size total = sA + sB;  // at most the pixel count, which Size holds
+        const Index keep = a < b ? a : b;
+        const Index gone = a < b ? b : a;
         const std::size_t C = kChannels > 0 ? std::size_t(kChannels) : static_cast<std::size_t>(layout_.channels);
         for (std::size_t c = 0; c < C; ++c) {
-            const double mean = (averages[a * C + c] * static_cast<double>(sA) +
-                                 averages[b * C + c] * static_cast<double>(sB)) /
+            const double mean = (averages[std::size_t(a) * C + c] * static_cast<double>(sA) +
+                                 averages[std::size_t(b) * C + c] * static_cast<double>(sB)) /
                                 static_cast<double>(total);
-            averages[keep * C + c] = mean;
+            averages[std::size_t(keep) * C + c] = mean;
         }
         sizes[keep] = total;
         parents[gone] = ~keep;

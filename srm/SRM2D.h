@@ -2,9 +2,10 @@
 // Statistical Region Merging on 2-D images, 4-connected.
 #include "SRM.h"
 
-template <typename T>
-class SRM2D : public SRM<T, 2> {
-    using Base = SRM<T, 2>;
+// Storage: srm::Wide or srm::Narrow, the widths of the region state.
+template <typename T, class Storage = srm::Wide>
+class SRM2D : public SRM<T, 2, Storage> {
+    using Base = SRM<T, 2, Storage>;
 
 public:
     // grid.pixels must stay valid for the object's whole life.

@@ -2,9 +2,10 @@
 // Statistical Region Merging on 3-D volumes, 6-connected.
 #include "SRM.h"
 
-template <typename T>
-class SRM3D : public SRM<T, 3> {
-    using Base = SRM<T, 3>;
+// Storage: srm::Wide or srm::Narrow, the widths of the region state.
+template <typename T, class Storage = srm::Wide>
+class SRM3D : public SRM<T, 3, Storage> {
+    using Base = SRM<T, 3, Storage>;
 
 public:
     // grid.pixels must stay valid for the object's whole life.

@@ -8,8 +8,11 @@
 // entry point, threaded per bucket in list order.  The walk then follows many
 // stretches of kStride pairs at once (their loads overlap) into a batch
 // buffer, in visiting order.  The lists themselves stay exactly as built and
-// are only read.  Entry points take one 16-byte record per kStride pairs and
-// are released after the merge pass.
+// are only read.  Entry points take one record of two ids per kStride pairs
+// and are released after the merge pass.
+//
+// Id is the type of the pair identifiers in the lists: 64-bit for the
+// classes, 32-bit for the tools on grids whose pairs it can number.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -18,6 +21,7 @@
 
 namespace srm {
 
+template <class Id = std::int64_t>
 class BucketWalk {
 public:
     static constexpr unsigned kStride = 128;     // pairs per stretch; the counters are 8-bit
@@ -32,12 +36,12 @@ public:
     }
 
     // After pair id has been pushed at the head of bucket b.
-    void filed(std::uint64_t b, std::int64_t id) {
+    void filed(std::uint64_t b, Id id) {
         unsigned char& c = filedModStride_[b];
         if (++c == kStride) {
             c = 0;
             entries_.push_back({id, entryHeads_[b]});
-            entryHeads_[b] = static_cast<std::int64_t>(entries_.size() - 1);
+            entryHeads_[b] = static_cast<Id>(entries_.size() - 1);
         }
     }
 
@@ -45,14 +49,14 @@ public:
     // called ahead of visit(id), by up to kAhead pairs; visitedBatch(n) after
     // each batch of n pairs.
     template <class Visit, class Warm, class Batch>
-    void forEach(const std::int64_t* heads, const std::int64_t* next, Visit&& visit, Warm&& warm,
+    void forEach(const Id* heads, const Id* next, Visit&& visit, Warm&& warm,
                  Batch&& visitedBatch) {
         constexpr std::size_t kAhead = 16;
-        std::vector<std::int64_t> buffer(2 * kBatch);
+        std::vector<Id> buffer(2 * kBatch);
         std::vector<Stretch> stretches(kBatch);
         std::vector<std::uint32_t> active(kBatch);
-        std::int64_t* cur = buffer.data();
-        std::int64_t* ahead = buffer.data() + kBatch;
+        Id* cur = buffer.data();
+        Id* ahead = buffer.data() + kBatch;
         Cursor cursor;
         std::size_t n = fill(cursor, heads, next, cur, stretches.data(), active.data());
         for (std::size_t i = 0; i < std::min(n, kAhead); ++i) warm(cur[i]);
@@ -75,28 +79,28 @@ public:
     void release() {
         BigVector<Entry>().swap(entries_);
         std::vector<unsigned char>().swap(filedModStride_);
-        std::vector<std::int64_t>().swap(entryHeads_);
+        std::vector<Id>().swap(entryHeads_);
     }
 
 private:
     struct Entry {
-        std::int64_t id;    // first pair of a stretch of kStride pairs
-        std::int64_t next;  // the bucket's next entry in list order, or -1
+        Id id;    // first pair of a stretch of kStride pairs
+        Id next;  // the bucket's next entry in list order, or -1
     };
     struct Stretch {
-        std::int64_t id;  // next pair to read
+        Id id;  // next pair to read
         std::size_t left;
         std::size_t out;
     };
     struct Cursor {
         std::uint64_t bucket = 0;  // next bucket to open
-        std::int64_t entry = -1;   // next entry point of the open bucket
-        std::int64_t id = -1;      // a stretch cut short by the last batch
+        Id entry = -1;             // next entry point of the open bucket
+        Id id = -1;                // a stretch cut short by the last batch
         std::size_t left = 0;
     };
 
     // Next stretch in visiting order, false at the end.
-    bool nextStretch(Cursor& c, const std::int64_t* heads, std::int64_t& id, std::size_t& left) const {
+    bool nextStretch(Cursor& c, const Id* heads, Id& id, std::size_t& left) const {
         for (;;) {
             if (c.entry >= 0) {
                 const Entry& e = entries_[static_cast<std::size_t>(c.entry)];
@@ -118,7 +122,7 @@ private:
     }
 
     // Reads the next up to kBatch pairs into out; returns how many.
-    std::size_t fill(Cursor& c, const std::int64_t* heads, const std::int64_t* next, std::int64_t* out,
+    std::size_t fill(Cursor& c, const Id* heads, const Id* next, Id* out,
                      Stretch* stretches, std::uint32_t* active) const {
         std::size_t n = 0, count = 0;
         while (n < kBatch) {
@@ -148,7 +152,7 @@ private:
     }
 
     std::vector<unsigned char> filedModStride_;  // pairs filed per bucket, modulo kStride
-    std::vector<std::int64_t> entryHeads_;       // first entry point of each bucket in list order
+    std::vector<Id> entryHeads_;                 // first entry point of each bucket in list order
     BigVector<Entry> entries_;
 };
 

@@ -231,9 +231,10 @@ def test_exhausted_memory_is_a_memory_error_and_the_object_lives_on(name):
 @needs_plain_allocator
 @pytest.mark.parametrize("dtype, shape", [("uint8", (1024, 2048)), ("uint32", (32, 256, 256))])
 def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape):
-    # Room for half the region arrays, then for them but not the neighbour
-    # pairs: each raises MemoryError, and with memory back the same call gives
-    # what a call that never ran short gives.
+    # Room for half the region arrays (16 bytes a pixel in 32-bit storage),
+    # then for them but not the neighbour pairs: each raises MemoryError, and
+    # with memory back the same call gives what a call that never ran short
+    # gives.
     out = run_limited(
         f"""
         from velk_srm_tools import regions, segment
@@ -241,7 +242,7 @@ def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape):
         shape, n = {shape}, 1024 * 2048
         image = (np.indices(shape).sum(axis=0) // 50 % 7 * (np.iinfo(np.{dtype}).max // 7)).astype(np.{dtype})
         count = sys.getrefcount(image)
-        for room in (12, 30):
+        for room in (8, 20):
             limit(room * n)
             try:
                 regions(image, 32.0)
@@ -255,7 +256,7 @@ def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape):
         print("done")
         """
     )
-    assert out.split("\n") == ["12 MemoryError", "30 MemoryError", "done", ""]
+    assert out.split("\n") == ["8 MemoryError", "20 MemoryError", "done", ""]
 
 
 @needs_plain_allocator

@@ -1,0 +1,166 @@
+"""regions() keeps its region state and pair lists in 32-bit numbers where
+the grid allows it and in 64-bit ones beyond; both, forced on small grids,
+give what the classes and the reference give.  The merge test's outcomes
+that the scale alone decides (Q = 0 and other extremes, equal means) match
+the reference in both storages and in the classes."""
+
+import functools
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import velk_srm_tools
+from conftest import CLASSES, segment
+from reference import reference_regions, srm_reference
+from velk_srm_tools import _regions, regions
+
+STORAGES = ["auto", "narrow", "wide"]
+
+
+def sanitized():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def run(image, Q, storage, *, levels=None, channels=0, min_size=1, mask=None):
+    """The private run of regions() with its storage forced."""
+    function = getattr(_regions, f"regions{image.ndim - (channels > 0)}d_{image.dtype.name}")
+    levels = 2 ** (8 * image.dtype.itemsize) if levels is None else levels
+    return function(image, Q, levels, min_size, None, channels, mask, storage=storage)
+
+
+def blocks(shape, dtype, seed):
+    """Blocks of four levels plus noise of four steps: few distinct
+    differences, so every bucket holds far more pairs than a stretch of the
+    bucket walk, and the grids have more pairs than a batch of it."""
+    rng = np.random.default_rng(seed)
+    top = int(np.iinfo(dtype).max)
+    cell = np.zeros(shape, np.int64)
+    for axis, n in enumerate(shape):
+        cell = cell * 4 + np.indices(shape)[axis] * 4 // max(n, 1)
+    level = rng.integers(0, 4, size=int(cell.max()) + 1)[cell]
+    return (level * (top // 5) + rng.integers(0, 4, size=shape) * (top // 64)).astype(dtype)
+
+
+def case(name, grid, dtype, Q, *, channels=0, bits=None, min_size=1, mask=False, seed=0):
+    shape = grid + (channels,) if channels else grid
+    image = blocks(shape, dtype, seed)
+    if bits is not None:
+        image >>= 8 * image.dtype.itemsize - bits
+    inside = None
+    if mask:
+        inside = np.random.default_rng(seed + 100).random(grid) > 0.15
+    return pytest.param(image, Q, channels, bits, min_size, inside, id=name)
+
+
+CASES = [
+    case("2d-uint8", (40, 52), np.uint8, 32.0),
+    case("2d-uint16-12-bit-min-size", (36, 41), np.uint16, 16.0, bits=12, min_size=4, seed=1),
+    case("2d-uint32", (33, 40), np.uint32, 64.0, seed=2),
+    case("3d-uint8-min-size", (9, 10, 12), np.uint8, 32.0, min_size=3, seed=3),
+    case("3d-uint16", (8, 11, 13), np.uint16, 32.0, seed=4),
+    case("3d-uint32-mask", (8, 9, 10), np.uint32, 32.0, mask=True, seed=5),
+    case("2d-rgb-uint8-mask-min-size", (30, 34), np.uint8, 32.0, channels=3, mask=True, min_size=3, seed=6),
+    case("3d-2-channel-uint16", (6, 9, 11), np.uint16, 8.0, channels=2, seed=7),
+]
+
+
+@pytest.mark.parametrize("image, Q, channels, bits, min_size, mask", CASES)
+def test_every_storage_matches_reference_and_classes(monkeypatch, image, Q, channels, bits, min_size, mask):
+    levels = None if bits is None else 2**bits
+    axis = -1 if channels else None
+    labels, means = reference_regions(image, Q, levels, min_size, axis, mask)
+    assert 1 < labels.max() < labels.size // 4  # merges happen, and not everywhere
+    results = {}
+    for storage in STORAGES:
+        with monkeypatch.context() as m:
+            # regions() itself, with its argument handling, on the forced run
+            for key, function in list(velk_srm_tools._RUNS.items()):
+                m.setitem(velk_srm_tools._RUNS, key, functools.partial(function, storage=storage))
+            r = regions(image, Q, bits=bits, min_size=min_size, channel_axis=axis, mask=mask)
+        assert np.array_equal(r.labels, labels), storage
+        assert np.array_equal(r.means, means), storage
+        results[storage] = r
+    for storage in STORAGES[1:]:
+        table, auto = results[storage].table, results["auto"].table
+        assert table.keys() == auto.keys()
+        assert all(np.array_equal(table[k], auto[k]) for k in table), storage
+    if not channels and bits is None and min_size == 1 and mask is None:
+        assert np.array_equal(segment(image, Q), means)
+
+
+# Q = 0 and Q small enough for the scale to overflow: infinite scale, every
+# pair merges.  -0.0: minus infinity, none does.  NaN, inf, 1e308 (Q + Q
+# overflows): no bound above zero, not even equal means merge.  8.98e307:
+# the smallest positive scale, only equal means merge.
+Q_FIXED = [0.0, 5e-324, -0.0, math.nan, math.inf, 1e308, -1.0, 8.98e307]
+
+
+def two_levels(shape, seed):
+    """Values 0 and 1: equal neighbours in some channels, unequal in others."""
+    return np.random.default_rng(seed).integers(0, 2, size=shape)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the reference's scale
+@pytest.mark.parametrize("Q", Q_FIXED, ids=repr)
+def test_scale_extremes_match_reference(Q):
+    for cls, dtype, rank in CLASSES:
+        image = two_levels((5, 6, 7)[-rank:], 1).astype(dtype)
+        assert np.array_equal(segment(image, Q), srm_reference(image, Q)), cls.__name__
+    for grid, channels, dtype in [((9, 11), 3, np.uint8), ((4, 5, 6), 2, np.uint32), ((9, 11), 0, np.uint16)]:
+        image = two_levels(grid + ((channels,) if channels else ()), 2).astype(dtype)
+        labels, means = reference_regions(image, Q, channel_axis=-1 if channels else None)
+        for storage in STORAGES[1:]:
+            r = run(image, Q, storage, channels=channels)
+            assert np.array_equal(r[0], labels) and np.array_equal(r[1], means), (dtype, storage)
+
+
+def test_storage_switch_refuses_what_it_cannot_hold():
+    image = np.zeros((2, 3), np.uint8)
+    with pytest.raises(ValueError, match="storage must be"):
+        run(image, 32.0, "compact")
+    # One voxel more than 32-bit pair numbers can count, three per voxel:
+    # refused before anything is allocated (the zeros are never touched).
+    huge = np.zeros((1, 1, (2**31 - 1) // 3 + 1), np.uint8)
+    with pytest.raises(ValueError, match="too many pixels for the storage"):
+        run(huge, 32.0, "narrow")
+
+
+@pytest.mark.skipif(sanitized(), reason="AddressSanitizer's allocator keeps freed memory and maps shadow memory")
+def test_auto_takes_the_narrow_storage_and_it_needs_less_room():
+    # 28 bytes a pixel beyond what is mapped: 32-bit region state and pair
+    # lists (24) fit, 64-bit ones (40) do not.  Each run that fits gives the
+    # result of a run with no limit.
+    body = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        from velk_srm_tools import _regions
+
+        def mapped():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        shape, n = (1024, 2048), 1024 * 2048
+        image = (np.indices(shape).sum(axis=0) // 50 % 7 * 36).astype(np.uint8)
+        expected = _regions.regions2d_uint8(image, 32.0, 256, 1, None)[0]
+        for storage in ("auto", "narrow", "wide"):
+            resource.setrlimit(resource.RLIMIT_AS, (mapped() + 28 * n, hard))
+            try:
+                labels = _regions.regions2d_uint8(image, 32.0, 256, 1, None, storage=storage)[0]
+                print(storage, "fits", np.array_equal(labels, expected))
+            except MemoryError:
+                print(storage, "MemoryError")
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        """
+    )
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.split("\n") == ["auto fits True", "narrow fits True", "wide MemoryError", ""]
