@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import velk_srm_tools
-from conftest import CLASSES, segment
+from grids import CLASSES, run_class
 from reference import reference_regions, srm_reference
 from velk_srm_tools import _regions, regions
 
@@ -91,7 +91,7 @@ def test_every_storage_matches_reference_and_classes(monkeypatch, image, Q, chan
         assert table.keys() == auto.keys()
         assert all(np.array_equal(table[k], auto[k]) for k in table), storage
     if not channels and bits is None and min_size == 1 and mask is None:
-        assert np.array_equal(segment(image, Q), means)
+        assert np.array_equal(run_class(image, Q), means)
 
 
 # Q = 0 and Q small enough for the scale to overflow: infinite scale, every
@@ -111,7 +111,7 @@ def two_levels(shape, seed):
 def test_scale_extremes_match_reference(Q):
     for cls, dtype, rank in CLASSES:
         image = two_levels((5, 6, 7)[-rank:], 1).astype(dtype)
-        assert np.array_equal(segment(image, Q), srm_reference(image, Q)), cls.__name__
+        assert np.array_equal(run_class(image, Q), srm_reference(image, Q)), cls.__name__
     for grid, channels, dtype in [((9, 11), 3, np.uint8), ((4, 5, 6), 2, np.uint32), ((9, 11), 0, np.uint16)]:
         image = two_levels(grid + ((channels,) if channels else ()), 2).astype(dtype)
         labels, means = reference_regions(image, Q, channel_axis=-1 if channels else None)
