@@ -214,6 +214,7 @@ class SegmentWidget(FunctionGui):
                 "live": {"label": "live (2-D)", "tooltip": "re-run whenever Q changes, cancelling the run in flight"},
             },
         )
+        self.native.setMinimumWidth(300)  # room for the slider and the choices
         self.image.changed.connect(self._image_changed)
         self.Q.changed.connect(self._q_changed)
         # Closing the dock takes the widget out of it (napari keeps it for
