@@ -72,7 +72,7 @@ def run(widget, qtbot, **values):
         qtbot.waitUntil(lambda: bool(results), timeout=WAIT_MS)
     finally:
         widget.done.disconnect(results.append)
-    qtbot.waitUntil(lambda: widget.worker is None, timeout=WAIT_MS)
+    wait_idle(widget, qtbot)
     return results[0]
 
 
@@ -81,7 +81,7 @@ def wait_idle(widget, qtbot):
 
 
 def twelve_bit():
-    return (data.camera()[:96, :128].astype(np.uint16) * 16 + 7).astype(np.uint16)  # values up to 4087
+    return data.camera()[:96, :128].astype(np.uint16) * 16 + 7  # values up to 4087
 
 
 def volume(shape=(20, 40, 48)):
@@ -259,14 +259,17 @@ def test_live_mode_reruns_on_q_for_2d_layers(viewer, widget, qtbot, outcomes):
     assert widget.worker is None
 
     widget.image.value = flat
-    results = []
+    results, workers = [], []
     widget.done.connect(results.append)
     for q in (2.0, 8.0, 512.0):
         widget.Q.slider.value = int(np.log2(q))
-        assert widget.worker is not None
-    qtbot.waitUntil(lambda: bool(results) and widget.worker is None, timeout=WAIT_MS)
+        workers.append(widget.worker)
+    qtbot.waitUntil(lambda: len(outcomes) == 3 and widget.worker is None, timeout=WAIT_MS)
 
-    assert len(outcomes) == 3 and outcomes[-1] == "finished"
+    # each move started a run of its own and cancelled the one before
+    assert len({id(w) for w in workers}) == 3 and None not in workers
+    assert [w.abort_requested for w in workers] == [True, True, False]
+    assert len(results) == 1  # only the last run's result reached the viewer
     np.testing.assert_array_equal(viewer.layers["cam regions"].data, regions(pixels, 512.0).labels)
 
 
