@@ -386,7 +386,7 @@ def _supported(image: Image, widget: "SegmentWidget") -> bool:
             actions = [("Convert to grey", _conversion(image, widget, None))]
         else:
             actions = [(f"Grey, rescaled to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
-        _notify(f"velk-srm: layer {name!r} is a colour image; velk-srm segments greyscale. "
+        _notify(f"velk-srm: layer {name!r} is a colour image; this widget segments greyscale. "
                 "Convert it by luminance (ITU-R 601), as --grey does?", actions)
         return False
     if dtype not in PIXEL_TYPES:
@@ -421,7 +421,8 @@ def _convert(image: Image, widget: "SegmentWidget", target: np.dtype | None) -> 
         show_error(f"velk-srm: layer {image.name!r} holds NaN or infinite values; they cannot be rescaled")
         return
     if image.rgb:
-        pixels = files.to_grey(files.Image(pixels, "npy", colour="RGB"))
+        rgb = files.Image(pixels[..., :3], "npy", colour="RGB", channel_axis=pixels.ndim - 1)  # alpha dropped
+        pixels = files.to_grey(rgb).pixels
     if target is not None:
         pixels = files.rescale(pixels, target)
     suffix = "grey" if image.rgb else ""
