@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up an isolated Python 3.13 environment, builds and installs velk_srm
 # into it, and runs one job:
-#   ./run.sh test    the whole test suite
+#   ./run.sh test    the whole test suite (on Linux under Xvfb, for the napari tests)
 #   ./run.sh sanitize  the test suite against a build instrumented with
-#                    AddressSanitizer and UndefinedBehaviorSanitizer
+#                    AddressSanitizer and UndefinedBehaviorSanitizer, less the napari tests
 #   ./run.sh demo    segment the bundled sample photograph, write results and a figure
 #   ./run.sh bench   the speed and memory benchmark
 # VELK_VENV chooses the environment folder (default: .venv beside this script).
@@ -61,11 +61,46 @@ setup() {
     echo "$want" > "$stamp"
 }
 
+# The napari tests draw the viewer, which needs an X server: on Linux the
+# test suite runs under Xvfb, with the X libraries Qt's xcb platform loads.
+DISPLAY_DEBS=(xvfb xauth libxkbcommon-x11-0 libxcb-icccm4 libxcb-image0 libxcb-keysyms1 libxcb-randr0
+    libxcb-render-util0 libxcb-xinerama0 libxcb-xinput0 libxcb-xfixes0 libxcb-shape0 libxcb-cursor0
+    libgl1 libegl1 libdbus-1-3)
+
+# Installs what is missing when root on Debian or Ubuntu; otherwise names it and fails.
+require_display() {
+    local missing=() package
+    if command -v dpkg >/dev/null 2>&1; then
+        for package in "${DISPLAY_DEBS[@]}"; do
+            dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+        done
+    elif ! command -v xvfb-run >/dev/null 2>&1; then
+        echo "run.sh: the napari tests need xvfb-run (Xvfb) and Qt's xcb libraries; install them" \
+            "(on Debian and Ubuntu: ${DISPLAY_DEBS[*]})." >&2
+        return 1
+    fi
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "run.sh: installing ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    else
+        echo "run.sh: the napari tests need these Debian packages, which are missing:" >&2
+        echo "        sudo apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+}
+
 job="${1:-}"
 [ $# -gt 0 ] && shift
 case "$job" in
     test)
         setup test
+        if [ "$(uname -s)" = Linux ]; then
+            require_display
+            # -a: a free display number, so runs side by side do not collide.
+            exec xvfb-run -a -s "-screen 0 1600x1000x24" "$venv/bin/python" -m pytest "$@"
+        fi
         exec "$venv/bin/python" -m pytest "$@"
         ;;
     sanitize)
@@ -92,8 +127,12 @@ case "$job" in
         export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:log_path=$reports/asan"
         export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
         export VELK_SRM_EXPECT_SANITIZED=1  # a test checks that the build is instrumented
+        # Qt and OpenGL are not built for the preloaded runtimes, and the
+        # plugin has no native code of its own: its tests and pytest plugins
+        # are left out here (./run.sh test runs them).
+        echo "run.sh: tests/test_napari.py is left out under the sanitizers" >&2
         status=0
-        "$venv/bin/python" -m pytest "$@" || status=$?
+        "$venv/bin/python" -m pytest -p no:napari -p no:pytest-qt --ignore=tests/test_napari.py "$@" || status=$?
         if [ -n "$(ls -A "$reports")" ]; then
             echo "run.sh: sanitizer findings (also in $reports):" >&2
             cat "$reports"/* >&2

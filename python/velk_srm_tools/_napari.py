@@ -1,0 +1,464 @@
+"""The napari plugin: a docked widget that segments an Image layer into a
+Labels layer carrying the region table as features, and two samples.
+
+napari.yaml beside this file declares them (entry point `napari.manifest`).
+The segmentation runs in a napari thread worker; the event loop only starts
+it and, at the end, hands the arrays to the layers.
+"""
+
+import math
+import weakref
+from collections.abc import Callable
+from typing import Any
+
+# napari and pandas ship no type information.
+import napari  # type: ignore[import-untyped]
+import numpy as np
+import pandas as pd  # type: ignore[import-untyped]
+from magicgui.widgets import FunctionGui, LineEdit, Slider
+from magicgui.widgets.bases import ValuedContainerWidget
+from napari.layers import Image, Labels  # type: ignore[import-untyped]
+from napari.qt.threading import FunctionWorker, create_worker  # type: ignore[import-untyped]
+from napari.utils import progress as ProgressBar  # type: ignore[import-untyped]
+from napari.utils.notifications import (  # type: ignore[import-untyped]
+    Notification,
+    NotificationSeverity,
+    notification_manager,
+    show_error,
+    show_info,
+)
+from psygnal import Signal
+from superqt.utils import ensure_main_thread
+
+from . import DEFAULT_Q, PIXEL_TYPES, files, regions
+
+__all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
+           "synthetic_volume"]
+
+Q_TOP = 16  # the slider's powers of two: 2**0 .. 2**16
+
+VOLUME, PLANES = "volume", "planes"
+
+# Copied from the input layer to the output layers, so they overlay it.
+SPATIAL = ("scale", "translate", "rotate", "shear", "affine", "units", "axis_labels")
+
+# Hovering a region shows the features in this order: the useful ones first.
+FEATURE_ORDER = ("label", "area", "intensity_mean", "intensity_min", "intensity_max")
+
+
+# ---- the computation, without napari ----------------------------------------------
+
+
+def segment_layer_data(
+    data: np.ndarray,
+    Q: float,
+    *,
+    bits: int | None = None,
+    min_size: int = 1,
+    planes: bool = False,
+    progress: Callable[[float], object] | None = None,
+) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
+    """Labels, means and region table of a layer's data, as `regions()` gives them.
+
+    With `planes`, each plane of a volume (along the first axis) is segmented
+    on its own: plane k's labels are shifted by the number of regions in the
+    planes before it, so labels stay unique and numbered 1..R across the
+    volume, and the table is that of the volume (bbox-0 and centroid-0 are
+    the plane's index).
+    """
+    if not planes or data.ndim != 3:
+        found = regions(data, Q, bits=bits, min_size=min_size, progress=progress)
+        return found.labels, found.means, found.table
+    labels = np.empty(data.shape, dtype=np.uint32)
+    means = np.empty_like(data)
+    parts: list[dict[str, np.ndarray]] = []
+    offset = 0
+    count = max(1, data.shape[0])
+    for k in range(data.shape[0]):
+        report = None if progress is None else (lambda f, k=k: progress((k + f) / count))
+        found = regions(data[k], Q, bits=bits, min_size=min_size, progress=report)
+        labels[k] = found.labels
+        labels[k] += offset
+        means[k] = found.means
+        t = found.table
+        n = found.count
+        plane = np.full(n, k, dtype=np.int64)
+        parts.append({
+            "label": t["label"] + offset, "area": t["area"],
+            "bbox-0": plane, "bbox-1": t["bbox-0"], "bbox-2": t["bbox-1"],
+            "bbox-3": plane + 1, "bbox-4": t["bbox-2"], "bbox-5": t["bbox-3"],
+            "centroid-0": plane.astype(np.float64), "centroid-1": t["centroid-0"], "centroid-2": t["centroid-1"],
+            "intensity_mean": t["intensity_mean"], "intensity_min": t["intensity_min"],
+            "intensity_max": t["intensity_max"],
+        })
+        offset += n
+    if not parts:  # no planes: the empty table of a volume
+        empty = regions(data, Q, bits=bits, min_size=min_size)
+        return labels, means, empty.table
+    table = {name: np.concatenate([part[name] for part in parts]) for name in parts[0]}
+    return labels, means, table
+
+
+def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
+    """The region table as a Labels layer's features: napari finds a label's
+    row through the "index" column."""
+    names = [*FEATURE_ORDER, *(name for name in table if name not in FEATURE_ORDER)]
+    frame = pd.DataFrame({name: table[name] for name in names})
+    frame.insert(0, "index", table["label"])
+    return frame
+
+
+def data_bits(data: Any) -> int:
+    """The bits that hold the largest value of `data`; the type's bits when
+    that would mean reading all of a lazy array."""
+    dtype = np.dtype(data.dtype)
+    type_bits = dtype.itemsize * 8
+    if not isinstance(data, np.ndarray) or dtype not in PIXEL_TYPES:
+        return type_bits
+    top = int(data.max()) if data.size else 0
+    return max(1, top.bit_length())
+
+
+# ---- the Q control -------------------------------------------------------------------
+
+
+class QEdit(ValuedContainerWidget[float]):
+    """Q on a slider over the powers of two 1..65536 (a log scale), beside a
+    field that takes any positive number (confirmed with Enter)."""
+
+    def __init__(self, value: float = DEFAULT_Q, **kwargs: Any) -> None:
+        self._q = float(DEFAULT_Q)
+        self.slider = Slider(min=0, max=Q_TOP, step=1, readout=False,
+                              tooltip="Q in powers of two, 1 .. 65536: the larger Q, the more regions")
+        self.field = LineEdit(tooltip="Q: any positive number, then Enter")
+        kwargs.update(widgets=[self.slider, self.field], labels=False, layout="horizontal")
+        super().__init__(value=value, **kwargs)
+        self.margins = (0, 0, 0, 0)
+        self.field.native.setMaximumWidth(90)
+        self.slider.changed.connect(lambda exponent: self.set_value(2.0 ** exponent))
+        self.field.native.editingFinished.connect(self._typed)
+
+    def get_value(self) -> float:
+        return self._q
+
+    def set_value(self, value: Any) -> None:
+        q = float(value)
+        if not (math.isfinite(q) and q > 0):
+            raise ValueError(f"Q must be a positive finite number, got {value!r}")
+        changed = q != self._q
+        self._q = q
+        self._show()
+        if changed:
+            self.changed.emit(q)
+
+    def _show(self) -> None:
+        exponent = min(max(round(math.log2(self._q)), 0), Q_TOP)
+        with self.slider.changed.blocked():
+            self.slider.value = exponent
+        self.field.value = files.describe_q(self._q)
+
+    def _typed(self) -> None:
+        try:
+            self.set_value(float(self.field.value))
+        except ValueError:
+            self._show()  # not a positive number: back to the last one
+
+
+# ---- the widget ----------------------------------------------------------------------
+
+
+class _Cancelled(Exception):
+    """Raised in the progress callback to stop a run that is no longer wanted."""
+
+
+def _failed(exc: Exception) -> None:
+    # What regions() refuses (bits below the data, memory) is a message for
+    # the user; anything else is a fault, shown with its traceback.
+    if isinstance(exc, (ValueError, TypeError, MemoryError)):
+        show_error(f"velk-srm: {exc or type(exc).__name__}")
+    else:
+        notification_manager.receive_error(type(exc), exc, exc.__traceback__)
+
+
+class SegmentWidget(FunctionGui):
+    """The docked widget: a magicgui function widget over `segment`, with the
+    run in flight and its progress bar.
+
+    `worker` is the run in flight (None when idle), `progress_bar` its
+    napari progress bar (shown in the activity dock); `done` is emitted with
+    the Labels layer once a run's result is in the viewer.
+    """
+
+    done = Signal(object)
+
+    def __init__(self, napari_viewer: napari.Viewer) -> None:
+        # napari passes its viewer by this parameter's name
+        self.viewer = napari_viewer
+        self.worker: FunctionWorker | None = None
+        self.progress_bar: Any = None
+        super().__init__(
+            self.segment,
+            call_button="Segment",
+            param_options={
+                "Q": {"widget_type": QEdit, "label": "Q"},
+                "bits": {"min": 1, "max": 32, "tooltip": "significant bits of the data: filled from the layer's "
+                         "largest value (a 12-bit camera stored as uint16: 12)"},
+                "min_size": {"min": 1, "max": 2**31 - 1, "label": "min size",
+                             "tooltip": "regions of fewer pixels are merged into a neighbour"},
+                "volume": {"widget_type": "RadioButtons", "label": "3-D",
+                           "choices": [("one 6-connected volume", VOLUME), ("each plane on its own", PLANES)],
+                           "tooltip": "each plane on its own: the planes along the first axis are segmented "
+                           "separately; plane k's labels follow those of the planes before it, so labels stay "
+                           "unique"},
+                "mean_image": {"label": "mean image", "tooltip": "also add the image of region means"},
+                "live": {"label": "live (2-D)", "tooltip": "re-run whenever Q changes, cancelling the run in flight"},
+            },
+        )
+        self.native.setMinimumWidth(300)  # room for the slider and the choices
+        self.image.changed.connect(self._image_changed)
+        self.Q.changed.connect(self._q_changed)
+        # Closing the dock takes the widget out of it (napari keeps it for
+        # re-opening); closing the viewer destroys it.
+        self.native_parent_changed.connect(self._parent_changed)
+        self.native.destroyed.connect(lambda *_: self.cancel())
+        self._image_changed(self.image.value)
+
+    def segment(
+        self,
+        image: Image,
+        Q: float = DEFAULT_Q,
+        bits: int = 8,
+        min_size: int = 1,
+        volume: str = VOLUME,
+        mean_image: bool = False,
+        live: bool = False,
+    ) -> None:
+        """Segment `image` in a thread worker; returns at once. The result
+        replaces the Labels layer "<image> regions" (and "<image> means")."""
+        self.cancel()
+        if image is None:
+            show_info("velk-srm: add an image layer first")
+            return
+        if not _supported(image, self):
+            return
+        data = image.data
+        dtype = np.dtype(data.dtype)
+        spatial = {name: getattr(image, name) for name in SPATIAL if hasattr(image, name)}
+        planes = volume == PLANES and data.ndim == 3
+        chosen = None if bits >= dtype.itemsize * 8 else int(bits)
+        name = image.name
+        bar = ProgressBar(total=100, desc=f"velk-srm: {name}")
+        self.progress_bar = bar
+
+        @ensure_main_thread
+        def advance(percent: int) -> None:
+            if self.progress_bar is bar:
+                bar.update(percent - bar.n)
+
+        state = {"shown": 0}
+        worker: FunctionWorker
+
+        def report(fraction: float) -> None:
+            if worker.abort_requested:
+                raise _Cancelled
+            percent = int(fraction * 100)
+            if percent > state["shown"]:  # about 100 hand-overs to the event loop, whatever the planes
+                state["shown"] = percent
+                advance(percent)
+
+        def work() -> tuple[np.ndarray, np.ndarray, pd.DataFrame] | None:
+            try:
+                labels, means, table = segment_layer_data(
+                    np.asarray(data), Q, bits=chosen, min_size=min_size, planes=planes, progress=report)
+            except _Cancelled:
+                return None  # a quit worker emits no result
+            return labels, means, features_of(table)
+
+        def returned(result: tuple[np.ndarray, np.ndarray, pd.DataFrame] | None) -> None:
+            if result is not None and self.worker is worker:
+                self._show(name, image, result, spatial, mean_image)
+
+        def finished() -> None:
+            if self.worker is worker:
+                self.worker = None
+                self._close_bar()
+
+        worker = create_worker(work, _start_thread=False, _connect={
+            "returned": returned, "finished": finished, "errored": _failed,
+            # a CollapseWarning, say (bits= above the data)
+            "warned": lambda args: notification_manager.receive_warning(*args)})
+        self.worker = worker
+        worker.start()
+
+    def cancel(self) -> None:
+        """Stop the run in flight, if any: its result is dropped."""
+        worker, self.worker = self.worker, None
+        if worker is not None:
+            worker.quit()
+        self._close_bar()
+
+    def _close_bar(self) -> None:
+        bar, self.progress_bar = self.progress_bar, None
+        if bar is not None:
+            bar.close()
+
+    def _show(self, name: str, image: Image, result: tuple[np.ndarray, np.ndarray, pd.DataFrame],
+              spatial: dict[str, Any], mean_image: bool) -> None:
+        labels, means, features = result
+        layer = _output(self.viewer, f"{name} regions", Labels)
+        if layer is None:
+            layer = self.viewer.add_labels(labels, name=f"{name} regions", features=features, **spatial)
+        else:
+            layer.data = labels
+            layer.features = features
+            _place(layer, spatial)
+        if mean_image:
+            shown = _output(self.viewer, f"{name} means", Image)
+            if shown is None:
+                self.viewer.add_image(means, name=f"{name} means", colormap=image.colormap,
+                                      contrast_limits=image.contrast_limits, **spatial)
+                # under the labels, so the regions stay visible
+                self.viewer.layers.move(self.viewer.layers.index(layer), len(self.viewer.layers))
+            else:
+                shown.data = means
+                _place(shown, spatial)
+        self.done.emit(layer)
+
+    def _parent_changed(self, parent: Any) -> None:
+        if parent is None:
+            self.cancel()
+
+    def _image_changed(self, image: Image | None) -> None:
+        data = None if image is None or image.rgb or image.multiscale else image.data
+        three_d = data is not None and data.ndim == 3
+        self.volume.visible = three_d
+        self.live.visible = not three_d
+        if data is not None and np.dtype(data.dtype) in PIXEL_TYPES:
+            self.bits.value = data_bits(data)
+
+    def _q_changed(self, _: float) -> None:
+        image = self.image.value
+        if self.live.value and image is not None and image.ndim == 2 and not image.rgb:
+            self()
+
+
+def _output(viewer: napari.Viewer, name: str, kind: type) -> Any:
+    return next((layer for layer in viewer.layers if layer.name == name and isinstance(layer, kind)), None)
+
+
+def _place(layer: Any, spatial: dict[str, Any]) -> None:
+    # Each change redraws the layer: set only what differs.
+    for key, value in spatial.items():
+        if not _same(getattr(layer, key), value):
+            setattr(layer, key, value)
+
+
+def _same(a: Any, b: Any) -> bool:
+    a, b = getattr(a, "affine_matrix", a), getattr(b, "affine_matrix", b)
+    try:
+        return bool(np.array_equal(np.asarray(a, dtype=object), np.asarray(b, dtype=object)))
+    except (TypeError, ValueError):
+        return False
+
+
+# ---- layers that need converting first -------------------------------------------------
+
+
+def _supported(image: Image, widget: "SegmentWidget") -> bool:
+    """True when `image` can be segmented as it is; otherwise notify, offering
+    the conversions of the command line (--grey, --cast) as actions."""
+    data = image.data[0] if image.multiscale else image.data
+    dtype = np.dtype(data.dtype)
+    name = image.name
+    if image.multiscale:
+        message = f"velk-srm: layer {name!r} is multiscale; segment one of its levels as a layer of its own"
+        _notify(message)
+        return False
+    ndim = data.ndim - (1 if image.rgb else 0)
+    if ndim not in (2, 3):
+        _notify(f"velk-srm: layer {name!r} has {ndim} dimensions; velk-srm segments 2-D images and 3-D volumes")
+        return False
+    if dtype.kind == "c":
+        _notify(f"velk-srm: layer {name!r} has complex pixels ({dtype}); they have no rescale to offer")
+        return False
+    if image.rgb:
+        if dtype in PIXEL_TYPES:
+            actions = [("Convert to grey", _conversion(image, widget, None))]
+        else:
+            actions = [(f"Grey, rescaled to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
+        _notify(f"velk-srm: layer {name!r} is a colour image; this widget segments greyscale. "
+                "Convert it by luminance (ITU-R 601), as --grey does?", actions)
+        return False
+    if dtype not in PIXEL_TYPES:
+        actions = [(f"Rescale to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
+        _notify(f"velk-srm: layer {name!r} has {dtype} pixels; velk-srm takes uint8, uint16 or uint32. "
+                "Rescale its values onto one of them, as --cast does?", actions)
+        return False
+    return True
+
+
+def _notify(message: str, actions: list[tuple[str, Callable[[], None]]] | None = None) -> None:
+    notification_manager.dispatch(Notification(message, severity=NotificationSeverity.WARNING, actions=actions or ()))
+
+
+def _conversion(image: Image, widget: "SegmentWidget", target: np.dtype | None) -> Callable[[], None]:
+    """The action of a notification: notifications outlive viewers, so it
+    holds the layer and the widget weakly."""
+    image_ref, widget_ref = weakref.ref(image), weakref.ref(widget)
+
+    def convert() -> None:
+        image, widget = image_ref(), widget_ref()
+        if image is not None and widget is not None:
+            _convert(image, widget, target)
+
+    return convert
+
+
+def _convert(image: Image, widget: "SegmentWidget", target: np.dtype | None) -> None:
+    """Add the converted layer "<image> <type>" and pick it in the widget."""
+    pixels = np.asarray(image.data)
+    if pixels.dtype.kind == "f" and not np.isfinite(pixels).all():
+        show_error(f"velk-srm: layer {image.name!r} holds NaN or infinite values; they cannot be rescaled")
+        return
+    if image.rgb:
+        rgb = files.Image(pixels[..., :3], "npy", colour="RGB", channel_axis=pixels.ndim - 1)  # alpha dropped
+        pixels = files.to_grey(rgb).pixels
+    if target is not None:
+        pixels = files.rescale(pixels, target)
+    suffix = "grey" if image.rgb else ""
+    if target is not None:
+        suffix = f"{suffix} {target.name}".strip()
+    spatial = {name: getattr(image, name) for name in SPATIAL if hasattr(image, name)}
+    layer = widget.viewer.add_image(pixels, name=f"{image.name} {suffix}", **spatial)
+    widget.image.reset_choices()
+    widget.image.value = layer
+
+
+# ---- sample data -----------------------------------------------------------------------
+
+
+def sample_camera() -> list[tuple[np.ndarray, dict[str, Any], str]]:
+    """scikit-image's "camera" photograph (CC0), as the demo uses it."""
+    from skimage import data
+
+    return [(data.camera(), {"name": "camera"}, "image")]
+
+
+def synthetic_volume(shape: tuple[int, int, int] = (64, 96, 96), seed: int = 0) -> np.ndarray:
+    """A 12-bit volume stored as uint16: a gradient, six balls of different
+    brightness and noise."""
+    rng = np.random.default_rng(seed)
+    z, y, x = np.ogrid[tuple(slice(0, n) for n in shape)]
+    volume = 600.0 + 400.0 * (x / max(1, shape[2] - 1)) + np.zeros(shape)
+    for _ in range(6):
+        centre = rng.uniform(0.2, 0.8, 3) * shape
+        radius = rng.uniform(0.08, 0.2) * min(shape)
+        inside = ((z - centre[0]) ** 2 + (y - centre[1]) ** 2 + (x - centre[2]) ** 2) <= radius**2
+        volume[inside] = rng.uniform(1500, 3800)
+    volume += rng.normal(0.0, 60.0, shape)
+    return np.clip(np.rint(volume), 0, 4095).astype(np.uint16)
+
+
+def sample_volume() -> list[tuple[np.ndarray, dict[str, Any], str]]:
+    return [(synthetic_volume(), {"name": "synthetic volume"}, "image")]
+

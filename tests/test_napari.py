@@ -1,0 +1,360 @@
+"""The napari plugin in a real (headless) viewer: found through npe2, results
+equal to regions(), re-runs that replace and cancel, layers that need
+converting, and an event loop that keeps running while a volume is segmented.
+
+Needs an X server: ./run.sh test runs the suite under Xvfb."""
+
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+from napari.layers import Image, Labels
+from napari.utils.notifications import NotificationSeverity, notification_manager
+from qtpy.QtCore import Qt, QTimer
+from skimage import data
+
+from velk_srm_tools import _napari as plugin
+from velk_srm_tools import regions
+
+PLUGIN, WIDGET = "velk-srm", "Segment regions"
+WAIT_MS = 120_000
+
+
+@pytest.fixture
+def viewer(make_napari_viewer):
+    return make_napari_viewer()
+
+
+@pytest.fixture
+def widget(viewer):
+    _, found = viewer.window.add_plugin_dock_widget(PLUGIN, WIDGET)
+    return found
+
+
+@pytest.fixture
+def outcomes(monkeypatch):
+    """How each run of the widget ended: "finished" or "cancelled"."""
+    seen = []
+    compute = plugin.segment_layer_data
+
+    def watched(*args, **kwargs):
+        try:
+            result = compute(*args, **kwargs)
+        except plugin._Cancelled:
+            seen.append("cancelled")
+            raise
+        seen.append("finished")
+        return result
+
+    monkeypatch.setattr(plugin, "segment_layer_data", watched)
+    return seen
+
+
+@pytest.fixture
+def notes():
+    """Notifications dispatched during the test."""
+    seen = []
+    notification_manager.notification_ready.connect(seen.append)
+    yield seen
+    notification_manager.notification_ready.disconnect(seen.append)
+
+
+def run(widget, qtbot, **values):
+    """Set the widget's values, press Segment and wait for the result's Labels layer."""
+    for name, value in values.items():
+        getattr(widget, name).value = value
+    results = []
+    widget.done.connect(results.append)
+    try:
+        widget()
+        qtbot.waitUntil(lambda: bool(results), timeout=WAIT_MS)
+    finally:
+        widget.done.disconnect(results.append)
+    wait_idle(widget, qtbot)
+    return results[0]
+
+
+def wait_idle(widget, qtbot):
+    qtbot.waitUntil(lambda: widget.worker is None, timeout=WAIT_MS)
+
+
+def twelve_bit():
+    return data.camera()[:96, :128].astype(np.uint16) * 16 + 7  # values up to 4087
+
+
+def volume(shape=(20, 40, 48)):
+    return plugin.synthetic_volume(shape, seed=3)
+
+
+# ---- discovery ------------------------------------------------------------------------
+
+
+def test_manifest_validates_with_its_imports():
+    done = subprocess.run([sys.executable, "-m", "npe2", "validate", PLUGIN, "--imports"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_plugins_menu_docks_the_magicgui_widget(viewer):
+    action = next(a for a in viewer.window.plugins_menu.actions() if a.text() == f"{WIDGET} ({PLUGIN})")
+    action.trigger()
+    docked = viewer.window.dock_widgets[f"{WIDGET} ({PLUGIN})"]
+    assert isinstance(docked, plugin.SegmentWidget)
+    names = [w.name for w in docked]
+    assert names[:4] == ["image", "Q", "bits", "min_size"]
+    assert {"volume", "mean_image", "live"} <= set(names)
+
+
+@pytest.mark.parametrize(("key", "shape", "dtype"), [("camera", (512, 512), np.uint8),
+                                                     ("volume", (64, 96, 96), np.uint16)])
+def test_sample_data(viewer, key, shape, dtype):
+    viewer.open_sample(PLUGIN, key)
+    layer = viewer.layers[-1]
+    assert isinstance(layer, Image) and layer.data.shape == shape and layer.data.dtype == dtype
+
+
+# ---- the Q control ----------------------------------------------------------------------
+
+
+def test_q_slider_steps_in_powers_of_two_and_takes_typed_values(widget, qtbot):
+    q = widget.Q
+    q.slider.value = 10
+    assert q.value == 1024.0 and q.field.value == "1024"
+    q.slider.value = 0
+    assert q.value == 1.0
+    q.slider.value = 16
+    assert q.value == 65536.0
+
+    for typed, value, position in [("100", 100.0, 7), ("0.25", 0.25, 0), ("1e6", 1e6, 16)]:
+        q.field.native.clear()
+        qtbot.keyClicks(q.field.native, typed)
+        qtbot.keyClick(q.field.native, Qt.Key.Key_Return)
+        assert (q.value, q.slider.value) == (value, position)
+
+    for bad in ["abc", "0", "-4", "nan"]:
+        q.field.native.clear()
+        qtbot.keyClicks(q.field.native, bad)
+        qtbot.keyClick(q.field.native, Qt.Key.Key_Return)
+        assert q.value == 1e6 and q.field.value == "1000000"  # the last good value stays
+    with pytest.raises(ValueError, match="positive"):
+        q.value = 0
+
+
+# ---- results ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("make", "Q", "bits"), [
+    (lambda: data.camera()[100:260, 150:330], 32.0, 8),
+    (twelve_bit, 64.0, 12),               # bits filled from the data's largest value
+    (volume, 16.0, 12),                   # one 6-connected volume
+], ids=["2d-uint8", "2d-uint16-12bit", "3d-volume"])
+def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits):
+    pixels = make()
+    image = viewer.add_image(pixels, name="input", scale=(0.5,) * pixels.ndim,
+                             translate=(3.0,) * pixels.ndim, units=("um",) * pixels.ndim)
+    widget.image.value = image
+    assert widget.bits.value == bits
+
+    labels = run(widget, qtbot, Q=Q)
+
+    expected = regions(pixels, Q, bits=None if bits == pixels.dtype.itemsize * 8 else bits)
+    assert isinstance(labels, Labels) and labels.name == "input regions"
+    np.testing.assert_array_equal(labels.data, expected.labels)
+    for name, column in expected.table.items():
+        np.testing.assert_array_equal(labels.features[name].to_numpy(), column, err_msg=name)
+    np.testing.assert_array_equal(labels.scale, image.scale)
+    np.testing.assert_array_equal(labels.translate, image.translate)
+    assert labels.units == image.units
+
+    # hovering a region shows its area and mean (world coordinates: scale and translate apply)
+    where = 3.0 + 0.5 * np.argwhere(expected.labels == expected.count)[0]
+    if pixels.ndim == 3:
+        viewer.dims.set_point(0, where[0])  # the plane on show
+    status = labels.get_status(tuple(where), world=True)["coordinates"]
+    row = expected.count - 1
+    assert f"area: {expected.table['area'][row]}" in status
+    assert f"intensity_mean: {expected.table['intensity_mean'][row]:.3g}" in status
+
+
+def test_each_plane_on_its_own(viewer, widget, qtbot):
+    pixels = volume((6, 40, 48))
+    widget.image.value = viewer.add_image(pixels, name="stack")
+
+    labels = run(widget, qtbot, Q=16.0, volume=plugin.PLANES).data
+
+    per_plane = [regions(plane, 16.0, bits=12) for plane in pixels]
+    offsets = np.cumsum([0] + [r.count for r in per_plane])
+    for k, r in enumerate(per_plane):
+        # the same partition as the plane alone, its labels following the planes before it
+        np.testing.assert_array_equal(labels[k], r.labels + offsets[k])
+    assert np.array_equal(np.unique(labels), np.arange(1, offsets[-1] + 1))
+    table = viewer.layers["stack regions"].features
+    assert np.array_equal(table["area"], np.bincount(labels.ravel())[1:])
+    for k in range(pixels.ndim):
+        assert np.array_equal(table[f"bbox-{k}"], [np.argwhere(labels == n)[:, k].min() for n in table["label"]])
+
+
+def test_rerun_replaces_the_layers_and_follows_the_input(viewer, widget, qtbot):
+    pixels = data.camera()[:128, :160]
+    image = viewer.add_image(pixels, name="cam")
+    widget.image.value = image
+    run(widget, qtbot, Q=8.0, mean_image=True)
+    viewer.layers["cam regions"].opacity = 0.25  # the user's settings survive a re-run
+    image.scale = (2.0, 3.0)
+    second = run(widget, qtbot, Q=256.0)
+
+    assert [layer.name for layer in viewer.layers] == ["cam", "cam means", "cam regions"]
+    assert second.opacity == 0.25
+    expected = regions(pixels, 256.0)
+    np.testing.assert_array_equal(second.data, expected.labels)
+    np.testing.assert_array_equal(second.features["area"], expected.table["area"])
+    np.testing.assert_array_equal(viewer.layers["cam means"].data, expected.means)
+    for name in ("cam means", "cam regions"):
+        np.testing.assert_array_equal(viewer.layers[name].scale, (2.0, 3.0))
+
+
+# ---- cancellation ------------------------------------------------------------------------------
+
+
+def test_running_again_cancels_the_run_in_flight(viewer, widget, qtbot, outcomes):
+    pixels = volume((48, 96, 96))
+    widget.image.value = viewer.add_image(pixels, name="vol")
+    widget.Q.value = 32.0
+    widget()
+    first = widget.worker
+    labels = run(widget, qtbot, Q=4.0)
+
+    assert first.abort_requested
+    assert outcomes == ["cancelled", "finished"]
+    assert len(viewer.layers) == 2
+    np.testing.assert_array_equal(labels.data, regions(pixels, 4.0, bits=12).labels)
+
+
+def test_closing_the_widget_cancels_its_run(viewer, widget, qtbot, outcomes):
+    widget.image.value = viewer.add_image(volume((48, 96, 96)), name="vol")
+    widget()
+    worker = widget.worker
+    viewer.window.remove_dock_widget(widget.native)
+    qtbot.waitUntil(lambda: bool(outcomes), timeout=WAIT_MS)
+    qtbot.wait(100)  # a result would be handed over by now
+
+    assert worker.abort_requested and outcomes == ["cancelled"]
+    assert [layer.name for layer in viewer.layers] == ["vol"]
+
+
+def test_live_mode_reruns_on_q_for_2d_layers(viewer, widget, qtbot, outcomes):
+    pixels = data.camera()[:200, :200]
+    flat = viewer.add_image(pixels, name="cam")
+    stack = viewer.add_image(volume(), name="vol")
+    widget.image.value = flat
+
+    widget.Q.value = 64.0  # live is off
+    assert widget.worker is None
+
+    widget.live.value = True
+    widget.image.value = stack
+    widget.Q.value = 128.0  # live applies to 2-D layers only
+    assert widget.worker is None
+
+    widget.image.value = flat
+    results, workers = [], []
+    widget.done.connect(results.append)
+    for q in (2.0, 8.0, 512.0):
+        widget.Q.slider.value = int(np.log2(q))
+        workers.append(widget.worker)
+    qtbot.waitUntil(lambda: len(outcomes) == 3 and widget.worker is None, timeout=WAIT_MS)
+
+    # each move started a run of its own and cancelled the one before
+    assert len({id(w) for w in workers}) == 3 and None not in workers
+    assert [w.abort_requested for w in workers] == [True, True, False]
+    assert len(results) == 1  # only the last run's result reached the viewer
+    np.testing.assert_array_equal(viewer.layers["cam regions"].data, regions(pixels, 512.0).labels)
+
+
+# ---- layers that need converting -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("pixels", "rgb", "action", "dtype"), [
+    (np.linspace(-1.0, 1.0, 64 * 80, dtype=np.float32).reshape(64, 80), False, "Rescale to uint16", np.uint16),
+    (np.arange(-500, 64 * 80 - 500, dtype=np.int16).reshape(64, 80), False, "Rescale to uint8", np.uint8),
+    (np.zeros((6, 30, 40), dtype=np.float64) + np.arange(40) / 7, False, "Rescale to uint32", np.uint32),
+    (data.astronaut()[:64, :80], True, "Convert to grey", np.uint8),
+    (np.dstack([data.astronaut()[:64, :80], np.full((64, 80), 200, np.uint8)]), True, "Convert to grey", np.uint8),
+    (data.astronaut()[:64, :80] / 255.0, True, "Grey, rescaled to uint16", np.uint16),
+], ids=["float32", "int16", "float64-3d", "rgb-uint8", "rgba-uint8", "rgb-float"])
+def test_unsupported_layers_notify_and_offer_conversion(viewer, widget, qtbot, notes, pixels, rgb, action, dtype):
+    layer = viewer.add_image(pixels, name="odd", rgb=rgb, scale=(2.0,) * (pixels.ndim - rgb))
+    widget.image.value = layer
+    widget()
+
+    assert widget.worker is None and [x.name for x in viewer.layers] == ["odd"]
+    assert [n.severity for n in notes] == [NotificationSeverity.WARNING]
+    assert "odd" in notes[0].message
+    offered = dict(notes[0].actions)
+    offered[action]()
+
+    converted = viewer.layers[-1]
+    assert converted.data.dtype == dtype and converted.data.shape == pixels.shape[:pixels.ndim - rgb]
+    assert widget.image.value is converted
+    np.testing.assert_array_equal(converted.scale, layer.scale)
+    assert run(widget, qtbot).data.shape == converted.data.shape
+
+
+def test_unsupported_layer_with_nan_is_refused_by_the_action(viewer, widget, notes):
+    pixels = np.ones((20, 30), dtype=np.float32)
+    pixels[3, 4] = np.nan
+    widget.image.value = viewer.add_image(pixels, name="holes")
+    widget()
+    dict(notes[0].actions)["Rescale to uint8"]()
+
+    assert [x.name for x in viewer.layers] == ["holes"]
+    assert notes[-1].severity == NotificationSeverity.ERROR and "NaN" in notes[-1].message
+
+
+def test_bits_below_the_data_is_a_message_not_a_traceback(viewer, widget, qtbot, notes):
+    widget.image.value = viewer.add_image(twelve_bit(), name="cam12")
+    widget.bits.value = 10
+    widget()
+    qtbot.waitUntil(lambda: bool(notes), timeout=WAIT_MS)
+    wait_idle(widget, qtbot)
+
+    assert [x.name for x in viewer.layers] == ["cam12"]
+    assert notes[0].severity == NotificationSeverity.ERROR
+    assert "bits=10" in notes[0].message and "bits=12" in notes[0].message
+    assert type(notes[0]).__name__ == "Notification"  # not an ErrorNotification, which offers a traceback
+
+
+# ---- responsiveness ------------------------------------------------------------------------------
+
+
+def test_event_loop_keeps_running_while_a_volume_is_segmented(viewer, widget, qtbot):
+    widget.image.value = viewer.add_image(plugin.synthetic_volume((160, 192, 192)), name="vol")
+    # A first run creates the Labels layer: napari builds its visuals on the
+    # event loop (about 0.2 s here), which is not the segmentation.
+    run(widget, qtbot, Q=32.0)
+
+    ticks, shown = [], []
+
+    def tick():
+        ticks.append(time.perf_counter())
+        if widget.worker is not None and widget.progress_bar is not None:
+            shown.append(widget.progress_bar.n)
+
+    timer = QTimer()
+    timer.setInterval(10)
+    timer.timeout.connect(tick)
+    timer.start()
+    qtbot.wait(50)
+    start = time.perf_counter()
+    run(widget, qtbot, Q=64.0)
+    end = time.perf_counter()
+    qtbot.wait(50)
+    timer.stop()
+
+    assert end - start > 0.6, "too quick to tell whether the work left the event loop"
+    gaps = np.diff(ticks)
+    assert gaps.max() < 0.3, f"the event loop stalled for {gaps.max():.2f} s"
+    # progress reached napari's progress bar while the run went on
+    assert 0 < min(x for x in shown if x > 0) < 50 and max(shown) >= 90
