@@ -178,6 +178,23 @@ def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits):
     assert f"intensity_mean: {expected.table['intensity_mean'][row]:.3g}" in status
 
 
+@pytest.mark.parametrize("alpha", [False, True], ids=["rgb", "rgba"])
+def test_colour_layers_are_segmented_in_colour(viewer, widget, qtbot, alpha):
+    rgb = data.astronaut()[:96, :120]
+    pixels = np.dstack([rgb, np.full(rgb.shape[:2], 200, np.uint8)]) if alpha else rgb
+    widget.image.value = viewer.add_image(pixels, name="photo", rgb=True)
+
+    labels = run(widget, qtbot, Q=32.0, mean_image=True)
+
+    expected = regions(rgb, 32.0, channel_axis=-1)  # alpha dropped
+    np.testing.assert_array_equal(labels.data, expected.labels)
+    for name, column in expected.table.items():
+        np.testing.assert_array_equal(labels.features[name].to_numpy(), column, err_msg=name)
+    means = viewer.layers["photo means"]
+    assert means.rgb
+    np.testing.assert_array_equal(means.data, expected.means)
+
+
 def test_each_plane_on_its_own(viewer, widget, qtbot):
     pixels = volume((6, 40, 48))
     widget.image.value = viewer.add_image(pixels, name="stack")
@@ -280,10 +297,8 @@ def test_live_mode_reruns_on_q_for_2d_layers(viewer, widget, qtbot, outcomes):
     (np.linspace(-1.0, 1.0, 64 * 80, dtype=np.float32).reshape(64, 80), False, "Rescale to uint16", np.uint16),
     (np.arange(-500, 64 * 80 - 500, dtype=np.int16).reshape(64, 80), False, "Rescale to uint8", np.uint8),
     (np.zeros((6, 30, 40), dtype=np.float64) + np.arange(40) / 7, False, "Rescale to uint32", np.uint32),
-    (data.astronaut()[:64, :80], True, "Convert to grey", np.uint8),
-    (np.dstack([data.astronaut()[:64, :80], np.full((64, 80), 200, np.uint8)]), True, "Convert to grey", np.uint8),
     (data.astronaut()[:64, :80] / 255.0, True, "Grey, rescaled to uint16", np.uint16),
-], ids=["float32", "int16", "float64-3d", "rgb-uint8", "rgba-uint8", "rgb-float"])
+], ids=["float32", "int16", "float64-3d", "rgb-float"])
 def test_unsupported_layers_notify_and_offer_conversion(viewer, widget, qtbot, notes, pixels, rgb, action, dtype):
     layer = viewer.add_image(pixels, name="odd", rgb=rgb, scale=(2.0,) * (pixels.ndim - rgb))
     widget.image.value = layer

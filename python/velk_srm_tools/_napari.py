@@ -57,8 +57,12 @@ def segment_layer_data(
     min_size: int = 1,
     planes: bool = False,
     progress: Callable[[float], object] | None = None,
+    rgb: bool = False,
 ) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
     """Labels, means and region table of a layer's data, as `regions()` gives them.
+
+    With `rgb`, the last axis holds colour (an alpha channel is dropped) and
+    the channels are segmented together, as `regions(..., channel_axis=-1)`.
 
     With `planes`, each plane of a volume (along the first axis) is segmented
     on its own: plane k's labels are shifted by the number of regions in the
@@ -66,17 +70,21 @@ def segment_layer_data(
     volume, and the table is that of the volume (bbox-0 and centroid-0 are
     the plane's index).
     """
-    if not planes or data.ndim != 3:
-        found = regions(data, Q, bits=bits, min_size=min_size, progress=progress)
+    axis = None
+    if rgb:
+        data, axis = data[..., :3], -1
+    grid = data.shape[:-1] if rgb else data.shape
+    if not planes or len(grid) != 3:
+        found = regions(data, Q, bits=bits, min_size=min_size, progress=progress, channel_axis=axis)
         return found.labels, found.means, found.table
-    labels = np.empty(data.shape, dtype=np.uint32)
+    labels = np.empty(grid, dtype=np.uint32)
     means = np.empty_like(data)
     parts: list[dict[str, np.ndarray]] = []
     offset = 0
     count = max(1, data.shape[0])
     for k in range(data.shape[0]):
         report = None if progress is None else (lambda f, k=k: progress((k + f) / count))
-        found = regions(data[k], Q, bits=bits, min_size=min_size, progress=report)
+        found = regions(data[k], Q, bits=bits, min_size=min_size, progress=report, channel_axis=axis)
         labels[k] = found.labels
         labels[k] += offset
         means[k] = found.means
@@ -88,12 +96,11 @@ def segment_layer_data(
             "bbox-0": plane, "bbox-1": t["bbox-0"], "bbox-2": t["bbox-1"],
             "bbox-3": plane + 1, "bbox-4": t["bbox-2"], "bbox-5": t["bbox-3"],
             "centroid-0": plane.astype(np.float64), "centroid-1": t["centroid-0"], "centroid-2": t["centroid-1"],
-            "intensity_mean": t["intensity_mean"], "intensity_min": t["intensity_min"],
-            "intensity_max": t["intensity_max"],
+            **{name: column for name, column in t.items() if name.startswith("intensity_")},
         })
         offset += n
     if not parts:  # no planes: the empty table of a volume
-        empty = regions(data, Q, bits=bits, min_size=min_size)
+        empty = regions(data, Q, bits=bits, min_size=min_size, channel_axis=axis)
         return labels, means, empty.table
     table = {name: np.concatenate([part[name] for part in parts]) for name in parts[0]}
     return labels, means, table
@@ -102,7 +109,8 @@ def segment_layer_data(
 def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
     """The region table as a Labels layer's features: napari finds a label's
     row through the "index" column."""
-    names = [*FEATURE_ORDER, *(name for name in table if name not in FEATURE_ORDER)]
+    first = [name for name in FEATURE_ORDER if name in table]
+    names = [*first, *(name for name in table if name not in first)]
     frame = pd.DataFrame({name: table[name] for name in names})
     frame.insert(0, "index", table["label"])
     return frame
@@ -244,7 +252,8 @@ class SegmentWidget(FunctionGui):
         data = image.data
         dtype = np.dtype(data.dtype)
         spatial = {name: getattr(image, name) for name in SPATIAL if hasattr(image, name)}
-        planes = volume == PLANES and data.ndim == 3
+        rgb = bool(image.rgb)
+        planes = volume == PLANES and data.ndim - rgb == 3
         chosen = None if bits >= dtype.itemsize * 8 else int(bits)
         name = image.name
         bar = ProgressBar(total=100, desc=f"velk-srm: {name}")
@@ -269,7 +278,7 @@ class SegmentWidget(FunctionGui):
         def work() -> tuple[np.ndarray, np.ndarray, pd.DataFrame] | None:
             try:
                 labels, means, table = segment_layer_data(
-                    np.asarray(data), Q, bits=chosen, min_size=min_size, planes=planes, progress=report)
+                    np.asarray(data), Q, bits=chosen, min_size=min_size, planes=planes, progress=report, rgb=rgb)
             except _Cancelled:
                 return None  # a quit worker emits no result
             return labels, means, features_of(table)
@@ -314,7 +323,10 @@ class SegmentWidget(FunctionGui):
             _place(layer, spatial)
         if mean_image:
             shown = _output(self.viewer, f"{name} means", Image)
-            if shown is None:
+            if shown is None and image.rgb:
+                self.viewer.add_image(means, name=f"{name} means", rgb=True, **spatial)
+                self.viewer.layers.move(self.viewer.layers.index(layer), len(self.viewer.layers))
+            elif shown is None:
                 self.viewer.add_image(means, name=f"{name} means", colormap=image.colormap,
                                       contrast_limits=image.contrast_limits, **spatial)
                 # under the labels, so the regions stay visible
@@ -329,8 +341,8 @@ class SegmentWidget(FunctionGui):
             self.cancel()
 
     def _image_changed(self, image: Image | None) -> None:
-        data = None if image is None or image.rgb or image.multiscale else image.data
-        three_d = data is not None and data.ndim == 3
+        data = None if image is None or image.multiscale else image.data
+        three_d = data is not None and data.ndim - bool(image.rgb) == 3
         self.volume.visible = three_d
         self.live.visible = not three_d
         if data is not None and np.dtype(data.dtype) in PIXEL_TYPES:
@@ -338,7 +350,7 @@ class SegmentWidget(FunctionGui):
 
     def _q_changed(self, _: float) -> None:
         image = self.image.value
-        if self.live.value and image is not None and image.ndim == 2 and not image.rgb:
+        if self.live.value and image is not None and image.ndim == 2:
             self()
 
 
@@ -381,13 +393,12 @@ def _supported(image: Image, widget: "SegmentWidget") -> bool:
     if dtype.kind == "c":
         _notify(f"velk-srm: layer {name!r} has complex pixels ({dtype}); they have no rescale to offer")
         return False
-    if image.rgb:
-        if dtype in PIXEL_TYPES:
-            actions = [("Convert to grey", _conversion(image, widget, None))]
-        else:
-            actions = [(f"Grey, rescaled to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
-        _notify(f"velk-srm: layer {name!r} is a colour image; this widget segments greyscale. "
-                "Convert it by luminance (ITU-R 601), as --grey does?", actions)
+    if image.rgb and dtype not in PIXEL_TYPES:
+        # Colour of a pixel type velk-srm takes is segmented in colour.
+        actions = [(f"Grey, rescaled to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
+        _notify(f"velk-srm: layer {name!r} is a colour image of {dtype} pixels; velk-srm takes uint8, "
+                "uint16 or uint32. Convert it by luminance (ITU-R 601) and rescale, as --grey --cast do?",
+                actions)
         return False
     if dtype not in PIXEL_TYPES:
         actions = [(f"Rescale to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
