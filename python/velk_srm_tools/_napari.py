@@ -342,7 +342,7 @@ class SegmentWidget(FunctionGui):
 
     def _image_changed(self, image: Image | None) -> None:
         data = None if image is None or image.multiscale else image.data
-        three_d = data is not None and data.ndim - bool(image.rgb) == 3
+        three_d = image is not None and data is not None and data.ndim - bool(image.rgb) == 3
         self.volume.visible = three_d
         self.live.visible = not three_d
         if data is not None and np.dtype(data.dtype) in PIXEL_TYPES:
