@@ -211,13 +211,18 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     # min_size must matter on this picture.
     assert not np.array_equal(regions(pixels, bits=12, min_size=40).labels, regions(pixels, bits=12).labels)
 
-    # Without --bits the picture collapses: a warning in one line, from a worker process too.
-    plain = run_cli("cam12.tif", "other.npy", "--table", "-j", "2", cwd=tmp_path)
+    # Without --bits the picture collapses: a warning in one line for each
+    # such file, also when several are segmented at once in threads.
+    copies = [f"cam12-{k}.tif" for k in range(6)]
+    for name in copies:
+        save(tmp_path / name, pixels)
+    plain = run_cli(*copies, "other.npy", "--table", "-j", "2", cwd=tmp_path)
 
     assert plain.returncode == 0, plain.stderr
-    warning, = plain.stderr.splitlines()
-    assert warning.startswith("velk-srm: cam12.tif: warning: ") and "add --bits 12" in warning
-    assert len(read_table(tmp_path / "cam12_srm_regions.csv")[1]) == 1
+    lines = sorted(plain.stderr.splitlines())
+    assert [line.split(": warning: ")[0] for line in lines] == [f"velk-srm: {name}" for name in copies]
+    assert all("add --bits 12" in line for line in lines)
+    assert len(read_table(tmp_path / "cam12-0_srm_regions.csv")[1]) == 1
     assert (tmp_path / "other_srm_regions.csv").exists()
 
     with_bits = run_cli("cam12.tif", "--bits", "12", "--min-size", "40", "--labels", "--table",

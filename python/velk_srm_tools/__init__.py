@@ -208,6 +208,24 @@ def regions(
     its values span under a sixteenth of the type's range, warns with a
     `CollapseWarning` (a UserWarning): such data needs `bits=` or a larger `Q`.
     """
+    found, collapse = _run(image, Q, bits, min_size, progress, channel_axis, mask)
+    if collapse is not None:
+        warnings.warn(collapse, stacklevel=2)
+    return found
+
+
+def _run(
+    image: NDArray[_Pixel],
+    Q: float,
+    bits: int | None,
+    min_size: int,
+    progress: Callable[[float], object] | None,
+    channel_axis: int | None,
+    mask: ArrayLike | None,
+) -> tuple[Regions[_Pixel], "CollapseWarning | None"]:
+    """regions() without warning: the result, and the CollapseWarning it
+    would raise. For callers in threads, where catching warnings is not
+    safe (the filters are global to the process)."""
     array, q = _checked(image, Q, "regions", channel_axis)
     channels = 0 if channel_axis is None else array.shape[-1]
     grid = array.shape[:-1] if channels else array.shape
@@ -250,9 +268,10 @@ def regions(
             table[name] = column
     if channels:
         means = np.moveaxis(means, -1, channel_axis)  # back where the caller had the channels
+    collapse = None
     if bits is None and len(area) == 1 and math.prod(grid) > 1 and mask is None:
-        _warn_if_collapsed(array, type_bits)
-    return Regions(labels, means, table)
+        collapse = _collapse(array, type_bits)
+    return Regions(labels, means, table), collapse
 
 
 def _checked_mask(mask: Any, grid: tuple[int, ...]) -> np.ndarray:
@@ -286,10 +305,10 @@ class CollapseWarning(UserWarning):
         return max(1, value.bit_length())
 
 
-def _warn_if_collapsed(array: np.ndarray, type_bits: int) -> None:
+def _collapse(array: np.ndarray, type_bits: int) -> CollapseWarning | None:
     low, high = int(array.min()), int(array.max())
     if low == high or (high - low + 1) * 16 > 2**type_bits:
-        return  # a flat image, or one that fills its type: one region is the answer
+        return None  # a flat image, or one that fills its type: one region is the answer
     bits = CollapseWarning.bits_for(high)
     message = (
         f"regions(): the whole image became one region; its values ({low}..{high}) span under a "
@@ -297,7 +316,7 @@ def _warn_if_collapsed(array: np.ndarray, type_bits: int) -> None:
         f"If the data has fewer significant bits, pass bits= (bits={bits} for values up to "
         f"{2**bits - 1}); otherwise raise Q."
     )
-    warnings.warn(CollapseWarning(message, low, high), stacklevel=3)
+    return CollapseWarning(message, low, high)
 
 
 # Stacks need Dask, an optional dependency: imported on first use.

@@ -18,7 +18,6 @@ import signal
 import sys
 import threading
 import time
-import warnings
 from collections.abc import Callable, Generator, Sequence
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
@@ -28,7 +27,7 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from . import DEFAULT_Q, PIXEL_TYPES, CollapseWarning, Regions, __version__, regions
+from . import DEFAULT_Q, PIXEL_TYPES, Regions, __version__, _run
 from . import files, omezarr
 from .arguments import channel_axis, q_value, whole_number
 from .files import FileError
@@ -498,24 +497,19 @@ def process(job: Job) -> Outcome:
             files.require("tifffile", "tifffile")
         if job.preview is not None:
             files.require("PIL", "Pillow")
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                found = regions(pixels, job.q, bits=job.bits, min_size=job.min_size, channel_axis=axis, mask=mask,
-                                progress=_check_stop)
-            except ValueError as error:
-                # What the data and the options cannot agree on, such as values beyond --bits.
-                raise FileError(files.one_line(error)) from None
-        for warning in caught:
-            if isinstance(warning.message, CollapseWarning):
-                w = warning.message
-                outcome.warnings.append(
-                    f"became a single region: its values ({w.low}..{w.high}) span under a sixteenth of "
-                    f"the {pixels.dtype} range; if the data has {w.bits} significant bits, add "
-                    f"--bits {w.bits}, otherwise raise -Q"
-                )
-            elif issubclass(warning.category, UserWarning):
-                outcome.warnings.append(" ".join(str(warning.message).split()))
+        try:
+            # Not regions(): with -j in threads, catching its warning would
+            # race with the other threads (the warning filters are global).
+            found, collapse = _run(pixels, job.q, job.bits, job.min_size, _check_stop, axis, mask)
+        except ValueError as error:
+            # What the data and the options cannot agree on, such as values beyond --bits.
+            raise FileError(files.one_line(error)) from None
+        if collapse is not None:
+            outcome.warnings.append(
+                f"became a single region: its values ({collapse.low}..{collapse.high}) span under a sixteenth "
+                f"of the {pixels.dtype} range; if the data has {collapse.bits} significant bits, add "
+                f"--bits {collapse.bits}, otherwise raise -Q"
+            )
         outcome.shape, outcome.dtype, outcome.regions = pixels.shape, str(pixels.dtype), found.count
         files.write(job.target, found.means, image, job.q, job.compression)
         outcome.written.append(job.target)
