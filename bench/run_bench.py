@@ -139,6 +139,20 @@ def child_case(path, q, repeat, api):
     return {"times": times, "peak": first, "peak_all": peak, "pixels": int(image.size), "levels": regions}
 
 
+def alternate(runners, repeat):
+    """Times of `repeat` rounds in which every runner runs once in turn,
+    after one untimed call each (imports and lazy set-up)."""
+    for run in runners.values():
+        run()
+    times = {name: [] for name in runners}
+    for _ in range(repeat):
+        for name, run in runners.items():
+            t0 = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - t0)
+    return times
+
+
 def child_peers(path, q, repeat):
     import cv2
     from skimage.segmentation import felzenszwalb
@@ -158,15 +172,7 @@ def child_peers(path, q, repeat):
         "felzenszwalb": lambda: felzenszwalb(image, channel_axis=None),
         "opencv": lambda: graph.processImage(image),
     }
-    for run in runners.values():  # one untimed call each: imports and lazy set-up
-        run()
-    times = {name: [] for name in runners}
-    for _ in range(repeat):
-        for name, run in runners.items():
-            t0 = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - t0)
-    return {"times": times, "pixels": int(image.size)}
+    return {"times": alternate(runners, repeat), "pixels": int(image.size)}
 
 
 def child_colour_peers(path, q, repeat):
@@ -181,15 +187,7 @@ def child_colour_peers(path, q, repeat):
         "felzenszwalb": lambda: felzenszwalb(image, channel_axis=-1),
         "slic": lambda: slic(image, channel_axis=-1),
     }
-    for run in runners.values():
-        run()
-    times = {name: [] for name in runners}
-    for _ in range(repeat):
-        for name, run in runners.items():
-            t0 = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - t0)
-    return {"times": times, "pixels": int(image.size // 3)}
+    return {"times": alternate(runners, repeat), "pixels": int(image.size // 3)}
 
 
 def batch_image(path, i):
