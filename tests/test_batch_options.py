@@ -126,8 +126,8 @@ def test_ome_zarr_labels_go_into_its_labels_group(tmp_path, version):
     assert set(nodes) >= {"srm", "Q8_srm", "Q32_srm"}
     for name, q in (("srm", 32.0), ("Q8_srm", 8.0)):
         node = nodes[name]
-        assert any(isinstance(spec, Label) for spec in node.specs)
-        assert any(isinstance(spec, Multiscales) for spec in node.specs)
+        assert any(isinstance(part, Label) for part in node.specs)
+        assert any(isinstance(part, Multiscales) for part in node.specs)
         levels = [np.asarray(level) for level in node.data]
         assert [level.shape for level in levels] == [(2, 40, 48), (2, 20, 24)]  # the image's pyramid
         for channel in range(2):
