@@ -22,6 +22,17 @@
 
 namespace srm {
 
+// Asks for the cache line of p, for writing soon.  Written out on x86-64:
+// GCC 12 at -O3 drops many __builtin_prefetch calls of the merge pass (none
+// were left of the region warming), and the pass depends on them.
+inline void prefetch(const void* p) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+
 // The number of intensity levels of a pixel type: 2^bits.
 template <typename T>
 constexpr std::uint64_t typeLevels() {
@@ -454,26 +465,70 @@ private:
                 progress_->within(first, last, double(visited) / double(total));
             }
         };
-        // Asks for the parents entries of a pair some pairs before it is visited.
-        auto warm = [&](Index id) {
+        // Nearly every access of the pass misses the cache, and the visits
+        // depend on each other only through the merges.  So the parents
+        // entries of a pair are asked for kFar pairs before its visit, and
+        // kNear pairs before it, when those entries have arrived, the state
+        // of the regions they lead to (usually the roots).  Both are hints:
+        // a merge in between only makes one miss.
+        constexpr std::size_t kFar = 16, kNear = 8;
+        auto warmFar = [&](Index id) {
             const Index p = id / D;
-            __builtin_prefetch(&parents[p], 1);
-            __builtin_prefetch(&parents[p + step[id % D]], 1);
+            srm::prefetch(&parents[p]);
+            srm::prefetch(&parents[p + step[id % D]]);
+        };
+        const std::size_t channels = kChannels > 0 ? std::size_t(kChannels) : std::size_t(layout_.channels);
+        auto warmRegion = [&](Index x) {
+            const Index v = parents[x];
+            const Index r = v >= 0 ? v : ~v;
+            if (v < 0) srm::prefetch(&parents[r]);
+            srm::prefetch(&averages[std::size_t(r) * channels]);
+            srm::prefetch(&sizes[r]);
+        };
+        auto warmNear = [&](Index id) {
+            const Index p = id / D;
+            warmRegion(p);
+            warmRegion(p + step[id % D]);
+        };
+        bool started = false;
+        // One run of the visiting order, with the next run to look ahead into.
+        auto batch = [&](const Index* ids, std::size_t n, const Index* ahead, std::size_t m) {
+            auto at = [&](std::size_t j) { return j < n ? ids[j] : ahead[j - n]; };
+            if (!started) {
+                started = true;
+                for (std::size_t j = 0; j < std::min(n + m, kFar); ++j) warmFar(at(j));
+                for (std::size_t j = 0; j < std::min(n + m, kNear); ++j) warmNear(at(j));
+            }
+            const std::size_t k = n + m;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + kFar < k) warmFar(at(i + kFar));
+                if (i + kNear < k) warmNear(at(i + kNear));
+                visit(ids[i]);
+            }
+            visitedBatch(n);
         };
         fillDeviationTable();
         if constexpr (kSortedPairs) {
-            constexpr std::size_t kAhead = 16, kBatch = 4096;
-            const std::size_t n = sortedPairs.size();
-            for (std::size_t start = 0; start < n; start += kBatch) {
-                const std::size_t end = std::min(n, start + kBatch);
-                for (std::size_t i = start; i < end; ++i) {
-                    if (i + kAhead < n) warm(static_cast<Index>(sortedPairs.pairId(i + kAhead)));
-                    visit(static_cast<Index>(sortedPairs.pairId(i)));
-                }
-                visitedBatch(end - start);
+            constexpr std::size_t kBatch = 4096;
+            std::vector<Index> buffer(2 * kBatch);
+            Index* cur = buffer.data();
+            Index* ahead = buffer.data() + kBatch;
+            const std::size_t total = sortedPairs.size();
+            auto decode = [&](std::size_t start, Index* out) -> std::size_t {
+                if (start >= total) return 0;
+                const std::size_t end = std::min(total, start + kBatch);
+                for (std::size_t i = start; i < end; ++i) out[i - start] = static_cast<Index>(sortedPairs.pairId(i));
+                return end - start;
+            };
+            std::size_t n = decode(0, cur);
+            for (std::size_t start = 0; n > 0; start += kBatch) {
+                const std::size_t m = decode(start + kBatch, ahead);
+                batch(cur, n, ahead, m);
+                std::swap(cur, ahead);
+                n = m;
             }
         } else {
-            walk.forEach(bucketHeads.data(), pairNext.data(), visit, warm, visitedBatch);
+            walk.forEach(bucketHeads.data(), pairNext.data(), batch);
         }
         report(last);
     }

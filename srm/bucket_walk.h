@@ -45,13 +45,11 @@ public:
         }
     }
 
-    // Calls visit(id) for every filed pair in visiting order.  warm(id) is
-    // called ahead of visit(id), by up to kAhead pairs; visitedBatch(n) after
-    // each batch of n pairs.
-    template <class Visit, class Warm, class Batch>
-    void forEach(const Id* heads, const Id* next, Visit&& visit, Warm&& warm,
-                 Batch&& visitedBatch) {
-        constexpr std::size_t kAhead = 16;
+    // Calls batch(ids, n, ahead, m) for every run of up to kBatch filed pairs
+    // in visiting order, with the next run (m pairs, 0 at the end) to look
+    // ahead into.
+    template <class Batch>
+    void forEach(const Id* heads, const Id* next, Batch&& batch) {
         std::vector<Id> buffer(2 * kBatch);
         std::vector<Stretch> stretches(kBatch);
         std::vector<std::uint32_t> active(kBatch);
@@ -59,18 +57,9 @@ public:
         Id* ahead = buffer.data() + kBatch;
         Cursor cursor;
         std::size_t n = fill(cursor, heads, next, cur, stretches.data(), active.data());
-        for (std::size_t i = 0; i < std::min(n, kAhead); ++i) warm(cur[i]);
         while (n > 0) {
             const std::size_t m = fill(cursor, heads, next, ahead, stretches.data(), active.data());
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t j = i + kAhead;
-                if (j < n)
-                    warm(cur[j]);
-                else if (j - n < m)
-                    warm(ahead[j - n]);
-                visit(cur[i]);
-            }
-            visitedBatch(n);
+            batch(static_cast<const Id*>(cur), n, static_cast<const Id*>(ahead), m);
             std::swap(cur, ahead);
             n = m;
         }
