@@ -256,8 +256,10 @@ public:
     static constexpr double kOrdered = 0.25, kMerged = 0.7, kSmallMerged = 0.8, kLabelled = 0.9;
 
 protected:
-    // 32-bit pixels order their pairs by sorting instead of by 2^32 buckets.
+    // 32-bit pixels order their pairs by sorting instead of by 2^32 buckets;
+    // with 32-bit indices, in the compact form.
     static constexpr bool kSortedPairs = sizeof(T) == 4;
+    static constexpr bool kCompactPairs = kSortedPairs && sizeof(Index) == 4;
 
     virtual void initializeRegions() = 0;
     virtual void initializeNeighbors() = 0;
@@ -343,18 +345,25 @@ protected:
     void fileLayoutPair(File& file, std::int64_t id, std::int64_t p, std::int64_t q, const T* pixels) const {
         const std::uint8_t* mask = layout_.mask;
         if (mask != nullptr && (mask[p] == 0 || mask[q] == 0)) return;
+        file(id, pairDifference(p, q, pixels));
+    }
+
+    // The difference a pair is filed under: the largest of its channels'.
+    std::uint64_t pairDifference(std::int64_t p, std::int64_t q, const T* pixels) const {
         const std::int64_t C = layout_.channels;
+        if (C == 1) return absDiff(pixels[p], pixels[q]);
         const T* a = pixels + p * C;
         const T* b = pixels + q * C;
         std::uint64_t largest = 0;
         for (std::int64_t c = 0; c < C; ++c) largest = std::max(largest, absDiff(a[c], b[c]));
-        file(id, largest);
+        return largest;
     }
 
     // Files every pair into the visiting order of the merge pass.
-    // enumerate(f) calls f(pairId, |difference|) in descending pairId order.
+    // enumerate(f) calls f(pairId, |difference|) in descending pairId order;
+    // step[k] is the offset of the second pixel of pair D * p + k from p.
     template <class Enumerate>
-    void orderPairs(const T* pixels, std::int64_t pairSlots, Enumerate&& enumerate) {
+    void orderPairs(const T* pixels, std::int64_t pairSlots, const std::int64_t (&step)[D], Enumerate&& enumerate) {
         if constexpr (kSortedPairs) {
             const std::size_t n = averages.size();  // every channel's value
             std::uint64_t range = 0;
@@ -366,8 +375,23 @@ protected:
                 }
                 range = static_cast<std::uint64_t>(hi) - lo;
             }
-            sortedPairs.build(pairSlots, range, enumerate);
-            pairCount_ = sortedPairs.size();
+            if constexpr (kCompactPairs) {
+                auto difference = [&](std::int64_t id) {
+                    const std::int64_t p = id / D;
+                    return pairDifference(p, p + step[id % D], pixels);
+                };
+                auto warm = [&](std::int64_t id) {
+                    const std::int64_t p = id / D;
+                    const std::size_t C = static_cast<std::size_t>(layout_.channels);
+                    srm::prefetch(pixels + std::size_t(p) * C);
+                    srm::prefetch(pixels + std::size_t(p + step[id % D]) * C);
+                };
+                compactPairs.build(pairSlots, range, enumerate, difference, warm);
+                pairCount_ = compactPairs.size();
+            } else {
+                sortedPairs.build(pairSlots, range, enumerate);
+                pairCount_ = sortedPairs.size();
+            }
         } else {
             pairNext.resize(static_cast<std::size_t>(pairSlots));  // border slots are never read
             bucketHeads.assign(static_cast<std::size_t>(levels), -1);
@@ -410,6 +434,7 @@ protected:
         if (!keepPairOrder_) {
             // Not read again; makes room for the result.
             sortedPairs.release();
+            compactPairs.release();
             walk.release();
         }
     }
@@ -433,7 +458,8 @@ protected:
     srm::BigVector<double> averages;
     srm::BigVector<Size> sizes;
     srm::BigVector<Index> parents;
-    srm::SortedPairs sortedPairs;  // 32-bit pixels only
+    srm::SortedPairs sortedPairs;          // 32-bit pixels, 64-bit indices
+    srm::CompactSortedPairs compactPairs;  // 32-bit pixels, 32-bit indices
     srm::BucketWalk<Index> walk;   // 8- and 16-bit pixels only
     srm::Layout layout_;
 
@@ -513,11 +539,17 @@ private:
             std::vector<Index> buffer(2 * kBatch);
             Index* cur = buffer.data();
             Index* ahead = buffer.data() + kBatch;
-            const std::size_t total = sortedPairs.size();
+            const std::size_t total = kCompactPairs ? compactPairs.size() : sortedPairs.size();
+            auto pairId = [&](std::size_t i) {
+                if constexpr (kCompactPairs)
+                    return compactPairs.pairId(i);
+                else
+                    return sortedPairs.pairId(i);
+            };
             auto decode = [&](std::size_t start, Index* out) -> std::size_t {
                 if (start >= total) return 0;
                 const std::size_t end = std::min(total, start + kBatch);
-                for (std::size_t i = start; i < end; ++i) out[i - start] = static_cast<Index>(sortedPairs.pairId(i));
+                for (std::size_t i = start; i < end; ++i) out[i - start] = static_cast<Index>(pairId(i));
                 return end - start;
             };
             std::size_t n = decode(0, cur);
@@ -537,6 +569,7 @@ private:
         srm::BigVector<Index>().swap(pairNext);
         srm::BigVector<Index>().swap(bucketHeads);
         sortedPairs.release();
+        compactPairs.release();
         walk.release();
     }
 

@@ -24,10 +24,11 @@ protected:
     void initializeRegions() override { this->resetRegions(img_ptr); }
 
     void initializeNeighbors() override {
+        const std::int64_t step[2] = {1, width};
         if (this->plainLayout()) {
-            this->orderPairs(img_ptr, 2 * pixelCount(), [this](auto&& file) { forEachPair(file); });
+            this->orderPairs(img_ptr, 2 * pixelCount(), step, [this](auto&& file) { forEachPair(file); });
         } else {
-            this->orderPairs(img_ptr, 2 * pixelCount(), [this](auto&& file) {
+            this->orderPairs(img_ptr, 2 * pixelCount(), step, [this](auto&& file) {
                 forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {
                     this->fileLayoutPair(file, id, p, q, img_ptr);
                 });

@@ -26,10 +26,11 @@ protected:
 
     void initializeNeighbors() override {
         const std::int64_t slots = 3 * std::int64_t(width) * height * depth;
+        const std::int64_t step[3] = {1, width, std::int64_t(width) * height};
         if (this->plainLayout()) {
-            this->orderPairs(img_ptr, slots, [this](auto&& file) { forEachPair(file); });
+            this->orderPairs(img_ptr, slots, step, [this](auto&& file) { forEachPair(file); });
         } else {
-            this->orderPairs(img_ptr, slots, [this](auto&& file) {
+            this->orderPairs(img_ptr, slots, step, [this](auto&& file) {
                 forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {
                     this->fileLayoutPair(file, id, p, q, img_ptr);
                 });

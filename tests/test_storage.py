@@ -94,6 +94,29 @@ def test_every_storage_matches_reference_and_classes(monkeypatch, image, Q, chan
         assert np.array_equal(run_class(image, Q), means)
 
 
+def test_compact_32_bit_pair_order_matches_the_wide_one():
+    """32-bit pixels in 32-bit storage keep only pair numbers and sort each
+    band of differences again from the pixels: through a buffer of keys, or,
+    for a band larger than that buffer, split in place first.  Here the
+    values span 32 bits and nearly every pair falls in the first band
+    (differences below 2^16): a flat half (one long run of equal
+    differences, larger than the buffer), and below it pixels of one of 40
+    levels (long runs) or of any value below 2^16 (short runs)."""
+    rng = np.random.default_rng(11)
+    shape = (300, 310)
+    image = np.where(rng.random(shape) < 0.5, rng.choice(rng.integers(0, 60000, 40), shape),
+                     rng.integers(0, 2**16, shape)).astype(np.uint32)
+    image[:140] = 1234
+    image[200, 150] = 2**32 - 1
+    Q = 1e11  # singletons merge below a difference of about 22000: the order decides
+    results = {storage: run(image, Q, storage) for storage in STORAGES}
+    labels, means = results["wide"][:2]
+    assert 1 < labels.max() < labels.size // 4
+    for storage in ("auto", "narrow"):
+        assert np.array_equal(results[storage][0], labels) and np.array_equal(results[storage][1], means), storage
+    assert np.array_equal(run_class(image, Q), means)
+
+
 # Q = 0 and Q small enough for the scale to overflow: infinite scale, every
 # pair merges.  -0.0: minus infinity, none does.  NaN, inf, 1e308 (Q + Q
 # overflows): no bound above zero, not even equal means merge.  8.98e307:
@@ -132,12 +155,14 @@ def test_storage_switch_refuses_what_it_cannot_hold():
 
 
 @pytest.mark.skipif(sanitized(), reason="AddressSanitizer's allocator keeps freed memory and maps shadow memory")
-def test_auto_takes_the_narrow_storage_and_it_needs_less_room():
+@pytest.mark.parametrize("dtype, scale", [("uint8", 1), ("uint32", 2**24)])
+def test_auto_takes_the_narrow_storage_and_it_needs_less_room(dtype, scale):
     # 28 bytes a pixel beyond what is mapped: 32-bit region state and pair
-    # lists (24) fit, 64-bit ones (40) do not.  Each run that fits gives the
+    # lists or pair numbers (24, and for 32-bit pixels at most 1 of sort
+    # buffer) fit, 64-bit ones (40) do not.  Each run that fits gives the
     # result of a run with no limit.
     body = textwrap.dedent(
-        """
+        f"""
         import resource
         import numpy as np
         from velk_srm_tools import _regions
@@ -148,12 +173,14 @@ def test_auto_takes_the_narrow_storage_and_it_needs_less_room():
 
         hard = resource.getrlimit(resource.RLIMIT_AS)[1]
         shape, n = (1024, 2048), 1024 * 2048
-        image = (np.indices(shape).sum(axis=0) // 50 % 7 * 36).astype(np.uint8)
-        expected = _regions.regions2d_uint8(image, 32.0, 256, 1, None)[0]
+        image = (np.indices(shape).sum(axis=0) // 50 % 7 * 36 * {scale}).astype(np.{dtype})
+        run = _regions.regions2d_{dtype}
+        levels = 2 ** (8 * image.itemsize)
+        expected = run(image, 32.0, levels, 1, None)[0]
         for storage in ("auto", "narrow", "wide"):
             resource.setrlimit(resource.RLIMIT_AS, (mapped() + 28 * n, hard))
             try:
-                labels = _regions.regions2d_uint8(image, 32.0, 256, 1, None, storage=storage)[0]
+                labels = run(image, 32.0, levels, 1, None, storage=storage)[0]
                 print(storage, "fits", np.array_equal(labels, expected))
             except MemoryError:
                 print(storage, "MemoryError")
