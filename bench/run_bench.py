@@ -6,11 +6,15 @@ construct + segment() + get_result() --repeat times (cases named "regions":
 velk_srm_tools.regions(), labels, means and table).  The table shows the
 median time per pixel and the peak memory beyond the input per pixel (the
 outputs included).  The peers, scikit-image's felzenszwalb and OpenCV's
-graph segmentation, run on the same 2-D uint8 2048^2 photograph, in
+graph segmentation, run on the same 2-D uint8 2048^2 photograph, and
+scikit-image's slic and sobel + watershed on the 3-D uint8 256^3 volume, in
 alternating runs with ours, in one process.  A batch of 2048^2 photographs
 runs through regions() on 1 thread and on 2 threads, alternately.  The
 uint32 chain image runs at Q = 0 and Q = 32, alternately: an infinite merge
-scale should cost no more than a finite one.
+scale should cost no more than a finite one.  Last, the floors: a streaming
+pass over image and result, sorting one 64-bit key per pair, and one read of
+per-pixel state per pair in the visiting order (which is what separates
+16-bit from 8-bit photographs).
 
     ./run.sh bench [--repeat N] [--only SUBSTRING ...] [--no-peers] [--json FILE]
 """
@@ -61,6 +65,8 @@ COLOUR_CASE = "regions RGB uint8 2048^2"
 THREAD_BATCH = 8  # 2048^2 uint8 photographs
 CLI_BATCH = 16  # 2048^2 uint8 TIFF files through velk-srm -j
 PEER_CASE = "2-D uint8 2048^2"
+PEER_3D_CASE = "3-D uint8 256^3"
+FLOOR_CASES = {"uint8": "2-D uint8 4096^2", "uint16": "2-D uint16 4096^2"}
 
 
 def make_image(kind, dtype, shape, seed=0):
@@ -188,6 +194,64 @@ def child_colour_peers(path, q, repeat):
         "slic": lambda: slic(image, channel_axis=-1),
     }
     return {"times": alternate(runners, repeat), "pixels": int(image.size // 3)}
+
+
+def child_peers_3d(path, q, repeat):
+    """The classes against scikit-image's slic and sobel + watershed on the volume."""
+    from skimage.filters import sobel
+    from skimage.segmentation import slic, watershed
+
+    image = np.load(path)
+    cls = srm_class(image)
+
+    def ours():
+        s = cls(image, q)
+        s.segment()
+        s.get_result()
+
+    runners = {
+        "velk_srm": ours,
+        "slic": lambda: slic(image, channel_axis=None),
+        "sobel+watershed": lambda: watershed(sobel(image)),
+    }
+    return {"times": alternate(runners, repeat), "pixels": int(image.size)}
+
+
+def visiting_order(image):
+    """The pixel of every neighbour pair (p of pair 2p + k) of a 2-D image, in
+    the merge pass's visiting order: ascending difference, ties in ascending
+    pair number."""
+    a = image.astype(np.int64)
+    h, w = a.shape
+    diff = np.full((h, w, 2), -1, np.int64)  # pair 2p: right neighbour, 2p + 1: below
+    diff[:, :-1, 0] = np.abs(a[:, 1:] - a[:, :-1])
+    diff[:-1, :, 1] = np.abs(a[1:, :] - a[:-1, :])
+    diff = diff.ravel()
+    ids = np.flatnonzero(diff >= 0)
+    order = ids[np.argsort(diff[ids], kind="stable")]
+    return order // 2
+
+
+def child_floors(paths, repeat):
+    """What any run over these images must spend at least: a streaming pass
+    that reads the image and writes a result of its size; sorting as many
+    64-bit keys as there are pairs; and one 8-byte read of per-pixel state for
+    every pair in the visiting order (the 8-bit and 16-bit photographs)."""
+    images = {name: np.load(path) for name, path in paths.items()}
+    first = next(iter(images.values()))
+    pairs = 2 * first.size - first.shape[0] - first.shape[1]
+    keys = np.random.default_rng(0).integers(0, 2**63, pairs, dtype=np.uint64)
+    state = np.arange(first.size, dtype=np.int64)
+    orders = {name: visiting_order(im) for name, im in images.items()}
+
+    def sort_keys():
+        k = keys.copy()
+        k.sort()
+
+    runners = {"stream": lambda: np.copy(first), "sort": sort_keys}
+    for name, order in orders.items():
+        runners[f"gather {name}"] = lambda order=order: np.take(state, order)
+    return {"times": alternate(runners, repeat), "pixels": int(first.size), "pairs": int(pairs)}
 
 
 def batch_image(path, i):
@@ -379,6 +443,10 @@ def main():
         mode, path, q, repeat = args.child[0], args.child[1], float(args.child[2]), int(args.child[3])
         if mode == "peers":
             res = child_peers(path, q, repeat)
+        elif mode == "peers-3d":
+            res = child_peers_3d(path, q, repeat)
+        elif mode == "floors":
+            res = child_floors(json.loads(path), repeat)
         elif mode == "colour-peers":
             res = child_colour_peers(path, q, repeat)
         elif mode == "threads":
@@ -430,18 +498,30 @@ def main():
         checks.append(ok)
         print(f"  {label:<58} {value:>6.2f}  ({'<=' if at_most else '>='} {goal:g}: {'met' if ok else 'NOT met'})")
 
-    if not args.no_peers and (args.only is None or any(s in PEER_CASE for s in args.only)):
+    wanted = lambda case: args.only is None or any(s in case for s in args.only)  # noqa: E731
+    if not args.no_peers and wanted(PEER_CASE):
         path = image_file(args.cache, "photo", "uint8", (2048, 2048))
         p = run_child(["peers", path, Q, args.repeat])
         med = {k: statistics.median(v) for k, v in p["times"].items()}
         n = p["pixels"]
         print(f"  peers on {PEER_CASE} photo, alternating runs, median of {args.repeat}:")
         for k, v in med.items():
-            print(f"    {k:<14} {v * 1e3:>8.1f} ms {v / n * 1e9:>7.1f} ns/px")
+            print(f"    {k:<16} {v * 1e3:>8.1f} ms {v / n * 1e9:>7.1f} ns/px")
         results["peers"] = p
-        check("felzenszwalb time / ours (2-D uint8 2048^2)", med["felzenszwalb"] / med["velk_srm"], 12, False)
-        check("OpenCV graph segmentation time / ours (2-D uint8 2048^2)", med["opencv"] / med["velk_srm"], 3, False)
-    if not args.no_peers and (args.only is None or any(s in COLOUR_CASE for s in args.only)):
+        check("felzenszwalb time / ours (2-D uint8 2048^2)", med["felzenszwalb"] / med["velk_srm"], 30, False)
+        check("OpenCV graph segmentation time / ours (2-D uint8 2048^2)", med["opencv"] / med["velk_srm"], 8, False)
+    if not args.no_peers and wanted(PEER_3D_CASE):
+        path = image_file(args.cache, "blobs", "uint8", (256, 256, 256))
+        p = run_child(["peers-3d", path, Q, args.repeat])
+        med = {k: statistics.median(v) for k, v in p["times"].items()}
+        n = p["pixels"]
+        print(f"  peers on {PEER_3D_CASE} blobs, alternating runs, median of {args.repeat}:")
+        for k, v in med.items():
+            print(f"    {k:<16} {v * 1e3:>8.1f} ms {v / n * 1e9:>7.1f} ns/voxel")
+        results["peers 3-D"] = p
+        check("slic time / ours (3-D uint8 256^3)", med["slic"] / med["velk_srm"], 15, False)
+        check("sobel + watershed time / ours (3-D uint8 256^3)", med["sobel+watershed"] / med["velk_srm"], 10, False)
+    if not args.no_peers and wanted(COLOUR_CASE):
         path = image_file(args.cache, "colour", "uint8", (2048, 2048, 3))
         p = run_child(["colour-peers", path, Q, args.repeat])
         med = {k: statistics.median(v) for k, v in p["times"].items()}
@@ -455,23 +535,46 @@ def main():
     if per_channel is not None:
         print(f"  {'RGB / greyscale time, same picture (3 channels)':<58} {per_channel:>6.2f}"
               f"  ({per_channel / 3:.2f} per channel)")
-    check("uint16 4096^2 / uint8 4096^2 time", ratio("2-D uint16 4096^2", "2-D uint8 4096^2"), 3, True)
-    check("uint32 2048^2 / uint8 2048^2 time", ratio("2-D uint32 2048^2", "2-D uint8 2048^2"), 2.5, True)
+    check("uint16 4096^2 / uint8 4096^2 time", ratio("2-D uint16 4096^2", "2-D uint8 4096^2"), 1.5, True)
+    check("uint32 2048^2 / uint8 2048^2 time", ratio("2-D uint32 2048^2", "2-D uint8 2048^2"), 1.5, True)
+    if "3-D uint8 256^3" in results and "2-D uint8 4096^2" in results:
+        per_voxel = results["3-D uint8 256^3"]["median"] / results["3-D uint8 256^3"]["pixels"]
+        per_pixel = results["2-D uint8 4096^2"]["median"] / results["2-D uint8 4096^2"]["pixels"]
+        check("3-D time per voxel / 2-D per pixel (256^3, 4096^2 uint8)", per_voxel / per_pixel, 1.5, True)
     check("chain uint32 1 MP / uint8 photo 1 MP time", ratio("chain uint32 2x524288", "2-D uint8 1024^2"), 3, True)
     check("chain uint16 1 MP / uint8 photo 1 MP time", ratio("chain uint16 2x524288", "2-D uint8 1024^2"), 3, True)
     check("chain uint8 1 MP / uint8 photo 1 MP time", ratio("chain uint8 2x524288", "2-D uint8 1024^2"), 3, True)
     for name, r in results.items():
-        if name in ("peers", "colour peers") or name.startswith("regions"):
+        if name not in dict((c[0], c) for c in CASES) or name.startswith(("regions", "chain")):
             continue
-        three_d = name.startswith("3-D")
-        check(f"peak memory beyond input, B/px: {name}", r["peak"] / r["pixels"], 52 if three_d else 44, True)
-    for name in [n for n in results if n.startswith("regions ")]:
-        classes = name[len("regions "):]
-        if classes in results:
-            extra = (results[name]["peak"] - results[classes]["peak"]) / results[name]["pixels"]
-            check(f"regions() peak memory above the classes', B/px: {classes}", extra, 8, True)
-            check(f"regions() time / classes' time: {classes}", ratio(name, classes), 1.0, True)
+        # The classes' storage: 40 B/px in 2-D, 48 B/voxel in 3-D, plus the
+        # result; half a byte for the interpreter's own allocations.
+        itemsize = np.dtype(dict((c[0], c[2]) for c in CASES)[name]).itemsize
+        goal = (48 if name.startswith("3-D") else 40) + itemsize + 0.5
+        check(f"classes' peak memory, B/px: {name}", r["peak"] / r["pixels"], goal, True)
+    for classes in ("2-D uint8 2048^2", "3-D uint8 256^3"):
+        value = ratio("regions " + classes, classes)
+        check(f"regions() time / classes' time: {classes}", value, 1.0, True)
     lean_targets(args, results, check)
+    if args.only is None or any("floor" in s for s in args.only):
+        paths = {dtype: image_file(args.cache, "photo", dtype, (4096, 4096)) for dtype in FLOOR_CASES}
+        f = run_child(["floors", json.dumps(paths), 0, args.repeat])
+        med = {k: statistics.median(v) for k, v in f["times"].items()}
+        results["floors"] = f
+        print(f"  floors on the 4096^2 photographs, alternating runs, median of {args.repeat} "
+              f"({f['pairs']} pairs):")
+        labels = {"stream": "a streaming pass: read the uint8 image, write a result",
+                  "sort": "sorting one 64-bit key per pair (numpy)"}
+        for k, v in med.items():
+            what = labels.get(k, f"one 8-byte read per pair in the visiting order, {k.split()[-1]}")
+            print(f"    {what:<62} {v * 1e3:>8.1f} ms")
+        for dtype, case in FLOOR_CASES.items():
+            if case in results:
+                ours = results[case]["median"]
+                print(f"  {'ours / streaming pass, ' + case:<58} {ours / med['stream']:>6.2f}")
+                print(f"  {'ours / sorting the pairs keys, ' + case:<58} {ours / med['sort']:>6.2f}")
+        print(f"  {'visiting-order reads: uint16 / uint8 time (a floor of the ratio)':<58} "
+              f"{med['gather uint16'] / med['gather uint8']:>6.2f}")
     if args.only is None or any("thread" in s for s in args.only):
         path = image_file(args.cache, "photo", "uint8", (2048, 2048))
         t = run_child(["threads", path, Q, args.repeat])
