@@ -364,6 +364,7 @@ def cli_jobs(cache, repeat):
 LEAN_PEAK_GOALS = [  # case of the table, B/px at most (labels and means included)
     ("regions 2-D uint8 4096^2", 28),
     ("regions 2-D uint16 4096^2", 30),
+    ("regions 2-D uint32 2048^2", 30),
     ("regions 3-D uint8 256^3", 32),
 ]
 CHAIN_Q0_CASE = "chain uint32 2x524288"
