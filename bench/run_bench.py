@@ -500,26 +500,22 @@ def main():
         print(f"  {label:<58} {value:>6.2f}  ({'<=' if at_most else '>='} {goal:g}: {'met' if ok else 'NOT met'})")
 
     wanted = lambda case: args.only is None or any(s in case for s in args.only)  # noqa: E731
-    if not args.no_peers and wanted(PEER_CASE):
-        path = image_file(args.cache, "photo", "uint8", (2048, 2048))
-        p = run_child(["peers", path, Q, args.repeat])
+    def peers(mode, kind, shape, case, unit):
+        """Runs a peers child; prints and returns the median times."""
+        p = run_child([mode, image_file(args.cache, kind, "uint8", shape), Q, args.repeat])
         med = {k: statistics.median(v) for k, v in p["times"].items()}
-        n = p["pixels"]
-        print(f"  peers on {PEER_CASE} photo, alternating runs, median of {args.repeat}:")
+        print(f"  peers on {case} {kind}, alternating runs, median of {args.repeat}:")
         for k, v in med.items():
-            print(f"    {k:<16} {v * 1e3:>8.1f} ms {v / n * 1e9:>7.1f} ns/px")
-        results["peers"] = p
+            print(f"    {k:<16} {v * 1e3:>8.1f} ms {v / p['pixels'] * 1e9:>7.1f} ns/{unit}")
+        results[f"peers {case}"] = p
+        return med
+
+    if not args.no_peers and wanted(PEER_CASE):
+        med = peers("peers", "photo", (2048, 2048), PEER_CASE, "px")
         check("felzenszwalb time / ours (2-D uint8 2048^2)", med["felzenszwalb"] / med["velk_srm"], 30, False)
         check("OpenCV graph segmentation time / ours (2-D uint8 2048^2)", med["opencv"] / med["velk_srm"], 8, False)
     if not args.no_peers and wanted(PEER_3D_CASE):
-        path = image_file(args.cache, "blobs", "uint8", (256, 256, 256))
-        p = run_child(["peers-3d", path, Q, args.repeat])
-        med = {k: statistics.median(v) for k, v in p["times"].items()}
-        n = p["pixels"]
-        print(f"  peers on {PEER_3D_CASE} blobs, alternating runs, median of {args.repeat}:")
-        for k, v in med.items():
-            print(f"    {k:<16} {v * 1e3:>8.1f} ms {v / n * 1e9:>7.1f} ns/voxel")
-        results["peers 3-D"] = p
+        med = peers("peers-3d", "blobs", (256, 256, 256), PEER_3D_CASE, "voxel")
         check("slic time / ours (3-D uint8 256^3)", med["slic"] / med["velk_srm"], 15, False)
         check("sobel + watershed time / ours (3-D uint8 256^3)", med["sobel+watershed"] / med["velk_srm"], 10, False)
     if not args.no_peers and wanted(COLOUR_CASE):
