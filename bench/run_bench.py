@@ -165,16 +165,10 @@ def child_peers(path, q, repeat):
 
     cv2.setNumThreads(1)
     image = np.load(path)
-    cls = srm_class(image)
     graph = cv2.ximgproc.segmentation.createGraphSegmentation()
 
-    def ours():
-        s = cls(image, q)
-        s.segment()
-        s.get_result()
-
     runners = {
-        "velk_srm": ours,
+        "velk_srm": lambda: classes_run(image, q),
         "felzenszwalb": lambda: felzenszwalb(image, channel_axis=None),
         "opencv": lambda: graph.processImage(image),
     }
@@ -202,15 +196,8 @@ def child_peers_3d(path, q, repeat):
     from skimage.segmentation import slic, watershed
 
     image = np.load(path)
-    cls = srm_class(image)
-
-    def ours():
-        s = cls(image, q)
-        s.segment()
-        s.get_result()
-
     runners = {
-        "velk_srm": ours,
+        "velk_srm": lambda: classes_run(image, q),
         "slic": lambda: slic(image, channel_axis=None),
         "sobel+watershed": lambda: watershed(sobel(image)),
     }

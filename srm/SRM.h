@@ -22,9 +22,9 @@
 
 namespace srm {
 
-// Asks for the cache line of p, for writing soon.  Written out on x86-64:
-// GCC 12 at -O3 drops many __builtin_prefetch calls of the merge pass (none
-// were left of the region warming), and the pass depends on them.
+// Asks for the cache line of p ahead of its use.  Written out on x86-64:
+// GCC 12 at -O3 dropped every __builtin_prefetch of the merge pass's region
+// warming, and the pass depends on them.
 inline void prefetch(const void* p) {
 #if defined(__x86_64__) && defined(__GNUC__)
     asm volatile("prefetcht0 (%0)" : : "r"(p));
