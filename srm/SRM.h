@@ -17,6 +17,7 @@
 
 #include "bucket_walk.h"
 #include "huge_page_allocator.h"
+#include "pair_scan.h"
 #include "pair_sort.h"
 #include "progress.h"
 
@@ -410,9 +411,15 @@ protected:
 
     // Visits the pairs in ascending difference, ties in ascending pairId, and
     // merges the regions of each pair that the test accepts.  step[k] is the
-    // offset of the second pixel of pair D * p + k from p.
-    void mergeNeighbours(const std::int64_t (&step)[D]) {
-        for (int k = 0; k < D; ++k) steps_[k] = step[k];  // kept for the small-region pass
+    // offset of the second pixel of pair D * p + k from p, and extent[k] the
+    // number of pixels along that direction.
+    void mergeNeighbours(const T* pixels, const std::int64_t (&step)[D], const std::int64_t (&extent)[D]) {
+        // Kept for the small-region pass.
+        pixels_ = pixels;
+        for (int k = 0; k < D; ++k) {
+            steps_[k] = step[k];
+            extents_[k] = extent[k];
+        }
         const double last = keepPairOrder_ ? kMerged : kSmallMerged;
         if (std::isinf(mergeScale)) {
             // Q = 0, or so small that the scale overflows (-inf: Q = -0).  The
@@ -560,7 +567,10 @@ private:
                 n = m;
             }
         } else {
-            walk.forEach(bucketHeads.data(), pairNext.data(), batch);
+            // The scan lists what the plain lists hold; with channels or a mask they hold less.
+            using Scan = srm::PairScan<T, D, Index>;
+            const Scan scan(pixels_, extents_, steps_);
+            walk.forEach(bucketHeads.data(), pairNext.data(), layout_.plain() ? &scan : nullptr, batch);
         }
         report(last);
     }
@@ -634,7 +644,9 @@ private:
         parents[gone] = ~keep;
     }
 
+    const T* pixels_ = nullptr;
     std::int64_t steps_[D] = {};
+    std::int64_t extents_[D] = {};
     std::uint64_t pairCount_ = 0;
     bool keepPairOrder_ = false;
     srm::Progress* progress_ = nullptr;

@@ -38,7 +38,8 @@ protected:
 
     void mergeAllNeighbors() override {
         const std::int64_t step[2] = {1, width};
-        this->mergeNeighbours(step);
+        const std::int64_t extent[2] = {width, height};
+        this->mergeNeighbours(img_ptr, step, extent);
     }
 
     void updateAverages() override { this->propagateAverages(); }

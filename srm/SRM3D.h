@@ -40,7 +40,8 @@ protected:
 
     void mergeAllNeighbors() override {
         const std::int64_t step[3] = {1, width, std::int64_t(width) * height};
-        this->mergeNeighbours(step);
+        const std::int64_t extent[3] = {width, height, depth};
+        this->mergeNeighbours(img_ptr, step, extent);
     }
 
     void updateAverages() override { this->propagateAverages(); }

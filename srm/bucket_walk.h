@@ -11,6 +11,10 @@
 // are only read.  Entry points take one record of two ids per kStride pairs
 // and are released after the merge pass.
 //
+// A bucket that holds at least 1/kDenseShare of the pairs can instead be
+// listed by a scanner that reads the pixels (PairScan): it yields the same
+// pairs in the same order, and reads far less memory than such a list.
+//
 // Id is the type of the pair identifiers in the lists: 64-bit for the
 // classes, 32-bit for the tools on grids whose pairs it can number.
 #include <algorithm>
@@ -26,10 +30,14 @@ class BucketWalk {
 public:
     static constexpr unsigned kStride = 128;     // pairs per stretch; the counters are 8-bit
     static constexpr std::size_t kBatch = 2048;  // pairs per batch
+    // Scanning the pixels costs about as much as following 1/64 of the pair
+    // slots through a list.
+    static constexpr std::uint64_t kDenseShare = 32;
 
     // Before filing: every bucket empty.
     void reset(std::size_t buckets, std::int64_t pairSlots) {
-        filedModStride_.assign(buckets, 0);
+        pairSlots_ = static_cast<std::uint64_t>(pairSlots);
+        counts_.assign(buckets, 0);
         entryHeads_.assign(buckets, -1);
         entries_.clear();
         entries_.reserve(static_cast<std::size_t>(pairSlots / kStride) + 1);
@@ -37,9 +45,7 @@ public:
 
     // After pair id has been pushed at the head of bucket b.
     void filed(std::uint64_t b, Id id) {
-        unsigned char& c = filedModStride_[b];
-        if (++c == kStride) {
-            c = 0;
+        if (++counts_[b] % kStride == 0) {
             entries_.push_back({id, entryHeads_[b]});
             entryHeads_[b] = static_cast<Id>(entries_.size() - 1);
         }
@@ -47,18 +53,19 @@ public:
 
     // Calls batch(ids, n, ahead, m) for every run of up to kBatch filed pairs
     // in visiting order, with the next run (m pairs, 0 at the end) to look
-    // ahead into.
-    template <class Batch>
-    void forEach(const Id* heads, const Id* next, Batch&& batch) {
+    // ahead into.  With a scanner (a PairScan, or null), dense buckets are
+    // read from the pixels.
+    template <class Scan, class Batch>
+    void forEach(const Id* heads, const Id* next, const Scan* scan, Batch&& batch) {
         std::vector<Id> buffer(2 * kBatch);
         std::vector<Stretch> stretches(kBatch);
         std::vector<std::uint32_t> active(kBatch);
         Id* cur = buffer.data();
         Id* ahead = buffer.data() + kBatch;
         Cursor cursor;
-        std::size_t n = fill(cursor, heads, next, cur, stretches.data(), active.data());
+        std::size_t n = fill(cursor, heads, next, scan, cur, stretches.data(), active.data());
         while (n > 0) {
-            const std::size_t m = fill(cursor, heads, next, ahead, stretches.data(), active.data());
+            const std::size_t m = fill(cursor, heads, next, scan, ahead, stretches.data(), active.data());
             batch(static_cast<const Id*>(cur), n, static_cast<const Id*>(ahead), m);
             std::swap(cur, ahead);
             n = m;
@@ -67,7 +74,7 @@ public:
 
     void release() {
         BigVector<Entry>().swap(entries_);
-        std::vector<unsigned char>().swap(filedModStride_);
+        std::vector<std::uint64_t>().swap(counts_);
         std::vector<Id>().swap(entryHeads_);
     }
 
@@ -86,10 +93,14 @@ private:
         Id entry = -1;             // next entry point of the open bucket
         Id id = -1;                // a stretch cut short by the last batch
         std::size_t left = 0;
+        std::int64_t scanFrom = -1;  // >= 0: the open bucket is being scanned, from this pixel
+        std::uint64_t scanned = 0;   // the bucket being scanned
     };
 
-    // Next stretch in visiting order, false at the end.
-    bool nextStretch(Cursor& c, const Id* heads, Id& id, std::size_t& left) const {
+    // Next stretch in visiting order, false at the end or when the next
+    // bucket is to be scanned (c.scanFrom >= 0).
+    template <class Scan>
+    bool nextStretch(Cursor& c, const Id* heads, const Scan* scan, Id& id, std::size_t& left) const {
         for (;;) {
             if (c.entry >= 0) {
                 const Entry& e = entries_[static_cast<std::size_t>(c.entry)];
@@ -98,24 +109,40 @@ private:
                 c.entry = e.next;
                 return true;
             }
-            if (c.bucket == filedModStride_.size()) return false;
+            if (c.bucket == counts_.size()) return false;
             const std::uint64_t b = c.bucket++;
+            if (scan != nullptr && counts_[b] > 0 && counts_[b] * kDenseShare >= pairSlots_) {
+                c.scanFrom = 0;
+                c.scanned = b;
+                return false;
+            }
             c.entry = entryHeads_[b];
             // The head stretch holds the pairs filed after the last entry point.
-            if (filedModStride_[b] != 0) {
+            if (counts_[b] % kStride != 0) {
                 id = heads[b];
-                left = filedModStride_[b];
+                left = counts_[b] % kStride;
                 return true;
             }
         }
     }
 
-    // Reads the next up to kBatch pairs into out; returns how many.
-    std::size_t fill(Cursor& c, const Id* heads, const Id* next, Id* out,
+    // Reads the next pairs, at most kBatch, into out; returns how many (0 at the end).
+    template <class Scan>
+    std::size_t fill(Cursor& c, const Id* heads, const Id* next, const Scan* scan, Id* out,
                      Stretch* stretches, std::uint32_t* active) const {
         std::size_t n = 0, count = 0;
         while (n < kBatch) {
-            if (c.left == 0 && !nextStretch(c, heads, c.id, c.left)) break;
+            if (c.scanFrom >= 0) {
+                // Stretches collected so far keep their places; the scan fills after them.
+                n += scan->scan(c.scanned, c.scanFrom, out + n, kBatch - n);
+                if (c.scanFrom < scan->pixelCount()) break;  // no more room in this batch
+                c.scanFrom = -1;
+                continue;
+            }
+            if (c.left == 0 && !nextStretch(c, heads, scan, c.id, c.left)) {
+                if (c.scanFrom >= 0) continue;
+                break;
+            }
             const std::size_t take = std::min(c.left, kBatch - n);
             stretches[count] = {c.id, take, n};
             active[count] = static_cast<std::uint32_t>(count);
@@ -140,9 +167,10 @@ private:
         return n;
     }
 
-    std::vector<unsigned char> filedModStride_;  // pairs filed per bucket, modulo kStride
-    std::vector<Id> entryHeads_;                 // first entry point of each bucket in list order
+    std::vector<std::uint64_t> counts_;  // pairs filed per bucket
+    std::vector<Id> entryHeads_;         // first entry point of each bucket in list order
     BigVector<Entry> entries_;
+    std::uint64_t pairSlots_ = 0;
 };
 
 }  // namespace srm

@@ -1,0 +1,152 @@
+#pragma once
+// Lists the neighbour pairs of one difference, in ascending pair id, by
+// reading the pixels instead of the bucket lists.
+//
+// A bucket that holds a good share of all pairs has members in nearly every
+// cache line of its list, so following it reads most of the list memory
+// again for every such bucket.  Comparing the pixels with the difference,
+// many at a time, reads only the image.  The result is the same set of pairs
+// in the same order as the list (whose order is ascending pair id).
+//
+// Pair D * p + k joins pixel p to p + step[k]; it exists when coordinate k
+// of p (k = 0 the column, 1 the row, 2 the slice) is not the last one.
+// Plain greyscale grids only: with channels or a mask the lists hold a
+// different set.
+#include <cstddef>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace srm {
+
+template <typename T, int D, typename Id>
+class PairScan {
+public:
+    // Pixels per chunk; a chunk yields at most D * kChunk pairs.
+    static constexpr int kChunk = 16 / static_cast<int>(sizeof(T));
+    static constexpr std::size_t kMost = static_cast<std::size_t>(D * kChunk);
+
+    // extent[k]: the number of pixels along coordinate k (column first).
+    PairScan(const T* pixels, const std::int64_t (&extent)[D], const std::int64_t (&step)[D]) : pixels_(pixels) {
+        count_ = 1;
+        for (int k = 0; k < D; ++k) {
+            extent_[k] = extent[k];
+            step_[k] = step[k];
+            count_ *= extent[k];
+        }
+    }
+
+    std::int64_t pixelCount() const { return count_; }
+
+    // Writes the ids of the pairs of difference d whose first pixel lies at or
+    // after pixel `from`, in ascending order, while at least kMost places are
+    // left of `room`; returns how many, and moves `from` past the pixels read
+    // (to pixelCount() at the end).
+    std::size_t scan(std::uint64_t d, std::int64_t& from, Id* out, std::size_t room) const {
+        const std::int64_t w = extent_[0];
+        std::size_t n = 0;
+        std::int64_t p = from;
+        while (p < count_ && room - n >= kMost) {
+            const std::int64_t row = p / w;
+            const std::int64_t x0 = p - row * w;
+            // Which of the row's pixels have a second pixel along k >= 1.
+            bool along[D] = {};
+            std::int64_t rest = row;
+            for (int k = 1; k < D; ++k) {
+                along[k] = rest % extent_[k] < extent_[k] - 1;
+                rest /= extent_[k];
+            }
+            const T* row0 = pixels_ + row * w;
+            std::int64_t x = x0;
+            for (; x < w && room - n >= kMost; x += kChunk) {
+                const int len = static_cast<int>(w - x < kChunk ? w - x : kChunk);
+                std::uint64_t bits = 0;
+                for (int k = 0; k < D; ++k) {
+                    // The last pixel of a row has no pair along the row.
+                    const int pairs = k == 0 ? (x + len < w ? len : len - 1) : (along[k] ? len : 0);
+                    if (pairs == 0) continue;
+                    const std::uint32_t m = equalMask(row0 + x, row0 + x + step_[k], pairs, d);
+                    bits |= spread(m) << k;
+                }
+                n += emit(bits, D * (row * w + x), out + n);
+            }
+            p = row * w + (x < w ? x : w);
+        }
+        from = p;
+        return n;
+    }
+
+private:
+    // Bit i set where |a[i] - b[i]| == d, for i < len.
+    static std::uint32_t equalMask(const T* a, const T* b, int len, std::uint64_t d) {
+#if defined(__SSE2__)
+        if (len == kChunk) return simdMask(a, b, d);
+#endif
+        std::uint32_t m = 0;
+        for (int i = 0; i < len; ++i) {
+            const std::uint64_t diff = a[i] > b[i] ? std::uint64_t(a[i]) - b[i] : std::uint64_t(b[i]) - a[i];
+            m |= std::uint32_t(diff == d) << i;
+        }
+        return m;
+    }
+
+#if defined(__SSE2__)
+    static std::uint32_t simdMask(const T* a, const T* b, std::uint64_t d) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        if constexpr (sizeof(T) == 1) {
+            const __m128i diff = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
+            const __m128i eq = _mm_cmpeq_epi8(diff, _mm_set1_epi8(static_cast<char>(d)));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(eq));
+        } else {
+            const __m128i diff = _mm_or_si128(_mm_subs_epu16(va, vb), _mm_subs_epu16(vb, va));
+            const __m128i eq = _mm_cmpeq_epi16(diff, _mm_set1_epi16(static_cast<short>(d)));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(eq, eq)) & 0xff);
+        }
+    }
+#endif
+
+    // Bit i of m (16 bits at most) moves to bit D * i: pair ids interleave
+    // the D directions.
+    struct Spread {
+        std::uint32_t bits[256];
+    };
+    static constexpr Spread makeSpread() {
+        Spread t{};
+        for (int i = 0; i < 256; ++i)
+            for (int b = 0; b < 8; ++b)
+                if ((i >> b) & 1) t.bits[i] |= std::uint32_t(1) << (D * b);
+        return t;
+    }
+    static constexpr Spread kSpread = makeSpread();
+
+    static std::uint64_t spread(std::uint32_t m) {
+        return kSpread.bits[m & 0xff] | (std::uint64_t(kSpread.bits[(m >> 8) & 0xff]) << (8 * D));
+    }
+
+    // Writes base + (position of each set bit), ascending; returns the count.
+    // The first eight are written whether or not there are that many (out has
+    // room for kMost >= 8): that keeps the common case free of branches.
+    static std::size_t emit(std::uint64_t bits, std::int64_t base, Id* out) {
+        static_assert(kMost >= 8, "emit writes eight ids");
+        const int count = __builtin_popcountll(bits);
+        std::uint64_t rest = bits | (std::uint64_t(1) << 63);  // bit 63 is never a pair
+        for (int i = 0; i < 8; ++i) {
+            out[i] = static_cast<Id>(base + __builtin_ctzll(rest));
+            rest &= rest - 1;
+        }
+        for (int i = 8; i < count; ++i) {
+            out[i] = static_cast<Id>(base + __builtin_ctzll(rest));
+            rest &= rest - 1;
+        }
+        return static_cast<std::size_t>(count);
+    }
+
+    const T* pixels_;
+    std::int64_t extent_[D];
+    std::int64_t step_[D];
+    std::int64_t count_;
+};
+
+}  // namespace srm
