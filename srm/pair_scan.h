@@ -125,12 +125,24 @@ private:
         return kSpread.bits[m & 0xff] | (std::uint64_t(kSpread.bits[(m >> 8) & 0xff]) << (8 * D));
     }
 
+    // Without a popcount instruction in the target, the builtin is a library call.
+    static int popcount(std::uint64_t x) {
+#if defined(__POPCNT__)
+        return __builtin_popcountll(x);
+#else
+        x = x - ((x >> 1) & 0x5555555555555555u);
+        x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+        return static_cast<int>((x * 0x0101010101010101u) >> 56);
+#endif
+    }
+
     // Writes base + (position of each set bit), ascending; returns the count.
     // The first eight are written whether or not there are that many (out has
     // room for kMost >= 8): that keeps the common case free of branches.
     static std::size_t emit(std::uint64_t bits, std::int64_t base, Id* out) {
         static_assert(kMost >= 8, "emit writes eight ids");
-        const int count = __builtin_popcountll(bits);
+        const int count = popcount(bits);
         std::uint64_t rest = bits | (std::uint64_t(1) << 63);  // bit 63 is never a pair
         for (int i = 0; i < 8; ++i) {
             out[i] = static_cast<Id>(base + __builtin_ctzll(rest));
