@@ -66,7 +66,14 @@ THREAD_BATCH = 8  # 2048^2 uint8 photographs
 CLI_BATCH = 16  # 2048^2 uint8 TIFF files through velk-srm -j
 PEER_CASE = "2-D uint8 2048^2"
 PEER_3D_CASE = "3-D uint8 256^3"
-FLOOR_CASES = {"uint8": "2-D uint8 4096^2", "uint16": "2-D uint16 4096^2"}
+# The visiting-order floors: name -> (dtype, side, the case it bounds).  The
+# first one is also the image of the streaming and sorting floors.
+FLOOR_CASES = {
+    "uint8 4096^2": ("uint8", 4096, "2-D uint8 4096^2"),
+    "uint16 4096^2": ("uint16", 4096, "2-D uint16 4096^2"),
+    "uint8 2048^2": ("uint8", 2048, "2-D uint8 2048^2"),
+    "uint32 2048^2": ("uint32", 2048, "2-D uint32 2048^2"),
+}
 
 
 def make_image(kind, dtype, shape, seed=0):
@@ -223,12 +230,13 @@ def child_floors(paths, repeat):
     """What any run over these images must spend at least: a streaming pass
     that reads the image and writes a result of its size; sorting as many
     64-bit keys as there are pairs; and one 8-byte read of per-pixel state for
-    every pair in the visiting order (the 8-bit and 16-bit photographs)."""
+    every pair in the visiting order (of every photograph given; the first
+    one is also the image of the other two)."""
     images = {name: np.load(path) for name, path in paths.items()}
     first = next(iter(images.values()))
     pairs = 2 * first.size - first.shape[0] - first.shape[1]
     keys = np.random.default_rng(0).integers(0, 2**63, pairs, dtype=np.uint64)
-    state = np.arange(first.size, dtype=np.int64)
+    states = {name: np.arange(im.size, dtype=np.int64) for name, im in images.items()}
     orders = {name: visiting_order(im) for name, im in images.items()}
 
     def sort_keys():
@@ -237,7 +245,7 @@ def child_floors(paths, repeat):
 
     runners = {"stream": lambda: np.copy(first), "sort": sort_keys}
     for name, order in orders.items():
-        runners[f"gather {name}"] = lambda order=order: np.take(state, order)
+        runners[f"gather {name}"] = lambda order=order, state=states[name]: np.take(state, order)
     return {"times": alternate(runners, repeat), "pixels": int(first.size), "pairs": int(pairs)}
 
 
@@ -541,24 +549,26 @@ def main():
         check(f"regions() time / classes' time: {classes}", value, 1.0, True)
     lean_targets(args, results, check)
     if args.only is None or any("floor" in s for s in args.only):
-        paths = {dtype: image_file(args.cache, "photo", dtype, (4096, 4096)) for dtype in FLOOR_CASES}
+        paths = {name: image_file(args.cache, "photo", dtype, (side, side))
+                 for name, (dtype, side, _) in FLOOR_CASES.items()}
         f = run_child(["floors", json.dumps(paths), 0, args.repeat])
         med = {k: statistics.median(v) for k, v in f["times"].items()}
         results["floors"] = f
-        print(f"  floors on the 4096^2 photographs, alternating runs, median of {args.repeat} "
-              f"({f['pairs']} pairs):")
+        print(f"  floors on the photographs, alternating runs, median of {args.repeat} "
+              f"(streaming and sorting: uint8 4096^2, {f['pairs']} pairs):")
         labels = {"stream": "a streaming pass: read the uint8 image, write a result",
                   "sort": "sorting one 64-bit key per pair (numpy)"}
         for k, v in med.items():
-            what = labels.get(k, f"one 8-byte read per pair in the visiting order, {k.split()[-1]}")
+            what = labels.get(k, f"one 8-byte read per pair in the visiting order, {k[len('gather '):]}")
             print(f"    {what:<62} {v * 1e3:>8.1f} ms")
-        for dtype, case in FLOOR_CASES.items():
+        for _, _, case in list(FLOOR_CASES.values())[:2]:
             if case in results:
                 ours = results[case]["median"]
                 print(f"  {'ours / streaming pass, ' + case:<58} {ours / med['stream']:>6.2f}")
                 print(f"  {'ours / sorting the pairs keys, ' + case:<58} {ours / med['sort']:>6.2f}")
-        print(f"  {'visiting-order reads: uint16 / uint8 time (a floor of the ratio)':<58} "
-              f"{med['gather uint16'] / med['gather uint8']:>6.2f}")
+        for wide, narrow in (("uint16 4096^2", "uint8 4096^2"), ("uint32 2048^2", "uint8 2048^2")):
+            print(f"  {'visiting-order reads: ' + wide + ' / ' + narrow + ' time (a floor of the ratio)':<58} "
+                  f"{med['gather ' + wide] / med['gather ' + narrow]:>6.2f}")
     if args.only is None or any("thread" in s for s in args.only):
         path = image_file(args.cache, "photo", "uint8", (2048, 2048))
         t = run_child(["threads", path, Q, args.repeat])

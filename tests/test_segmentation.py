@@ -13,7 +13,9 @@ from velk_srm_tools import _segmenter
 # The drawn grids of test_properties stay within 16 a side (the reference is
 # plain Python), too few pairs for what the core does with many: in the
 # bucket lists of 8- and 16-bit pixels, an entry point every 128 pairs of one
-# difference and batches of 2048 pairs; for 32-bit pixels, keys sorted in
+# difference and batches of 2048 pairs, and the buckets of at least 1/32 of
+# the pairs, which are read from the pixels instead of their lists, cut by
+# the batches and by the ends of rows; for 32-bit pixels, keys sorted in
 # bands of the high difference bits (radix passes over the low bits, or a
 # plain sort of a band larger than the scratch buffer) and batches of 4096
 # pairs. Each grid is segmented twice by one object.
@@ -37,14 +39,19 @@ def spiked_row(width, spikes, seed):
 LARGER = {
     # 8-bit buckets: every difference; 256 pairs of difference 1 (a whole
     # number of stretches, no partial one at the head), exactly one stretch of
-    # difference 2, 2200 of difference 3 (more than a batch holds), 130 of 255
+    # difference 2, 2200 of difference 3 (more than a batch holds), 130 of 255,
+    # all read from their lists beside the 70000 pairs of difference 200,
+    # which are read from the pixels
     "uint8-bucket-sizes": (lambda: difference_row(
-        np.uint8, {0: 300, 1: 256, 2: 128, 3: 2200} | spread_differences(255, 1) | {255: 130}, 1), 32.0),
+        np.uint8, {0: 300, 1: 256, 2: 128, 3: 2200} | spread_differences(255, 1) | {200: 70_000, 255: 130}, 1),
+        32.0),
     "uint8-noise-96x96": (lambda: make(np.uint8, (96, 96), "wide", 2), 32.0),
     "uint8-blocks-16x18x20": (lambda: make(np.uint8, (16, 18, 20), "blocks", 3), 32.0),
-    # 16-bit buckets: the largest two differences with several stretches each
+    # 16-bit buckets: the largest two differences with several stretches
+    # each, from their lists beside 70000 pairs read from the pixels
     "uint16-bucket-sizes": (lambda: difference_row(
-        np.uint16, {0: 256, 1: 2050} | spread_differences(65535, 61) | {65534: 128, 65535: 384}, 4), 32.0),
+        np.uint16, {0: 256, 1: 2050} | spread_differences(65535, 61) | {40_000: 70_000, 65534: 128, 65535: 384},
+        4), 32.0),
     # nearly every pair alone in its bucket: batches of mostly one-pair stretches
     "uint16-noise-64x64": (lambda: make(np.uint16, (64, 64), "wide", 5), 32.0),
     "uint16-gradient-72x80": (lambda: make(np.uint16, (72, 80), "gradient", 6), 8.0),
