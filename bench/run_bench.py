@@ -14,7 +14,7 @@ uint32 chain image runs at Q = 0 and Q = 32, alternately: an infinite merge
 scale should cost no more than a finite one.  Last, the floors: a streaming
 pass over image and result, sorting one 64-bit key per pair, and one read of
 per-pixel state per pair in the visiting order (which is what separates
-16-bit from 8-bit photographs).
+16- and 32-bit photographs from 8-bit ones).
 
     ./run.sh bench [--repeat N] [--only SUBSTRING ...] [--no-peers] [--json FILE]
 """
