@@ -78,7 +78,12 @@ std::uint32_t label(const srm::Grid<typename Segmenter::Pixel, Segmenter::kRank>
 
 // `storage` "auto" takes 32-bit region state and pair numbers wherever the
 // grid's pairs fit in them, 64-bit beyond; "narrow" and "wide" force one, so
-// that tests can compare both on small grids.  Results are the same.
+// that tests can compare both on small grids.  Results are the same.  The
+// 32-bit state of 16- and 32-bit pixels of one channel is packed (parent,
+// size and mean together): their noisy low bits scatter the pairs of one
+// difference, so the merge pass meets each region's state at random.  8-bit
+// pairs of one difference come in long runs of neighbours, which read
+// the parents of most pixels alone, in fewer bytes when they stand apart.
 template <template <typename, class> class Segmenter, typename T>
 py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64_t minSize,
               const py::object& progress, int channels, const std::optional<Mask>& mask, const std::string& storage) {
@@ -112,9 +117,13 @@ py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64
     {
         py::gil_scoped_release release;
         // The region state is freed before the table is made.
-        const std::uint32_t count =
-            narrow ? label<Segmenter<T, srm::Narrow>>(grid, Q, levels, minSize, layout, report, labels, means)
-                   : label<Segmenter<T, srm::Wide>>(grid, Q, levels, minSize, layout, report, labels, means);
+        std::uint32_t count;
+        if (!narrow)
+            count = label<Segmenter<T, srm::Wide>>(grid, Q, levels, minSize, layout, report, labels, means);
+        else if (layout.channels == 1 && sizeof(T) > 1)
+            count = label<Segmenter<T, srm::Packed>>(grid, Q, levels, minSize, layout, report, labels, means);
+        else
+            count = label<Segmenter<T, srm::Narrow>>(grid, Q, levels, minSize, layout, report, labels, means);
         table.emplace(count, layout.channels);
         srm::measureRegions(grid, labels->data(), *table, &report, Segmenter<T, srm::Wide>::kLabelled, 1.0);
         report.done();

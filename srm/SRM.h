@@ -55,18 +55,27 @@ struct Layout {
 // classes keep.  Narrow halves those arrays for grids whose pair identifiers
 // (D per pixel) fit in 32 bits; region sizes then stay below 2^31, so they
 // fit too and convert to float and double exactly as the wide ones do.
+// Packed has Narrow's widths and keeps each pixel's parent, size and mean
+// side by side in one 16-byte record, so that the merge pass finds a
+// region's state in one cache line instead of three; one channel only.
 struct Wide {
     using Index = std::int64_t;
     using Size = std::uint64_t;
+    static constexpr bool kPacked = false;
     static bool holds(int /* rank */, std::uint64_t /* pixels */) { return true; }
 };
 
 struct Narrow {
     using Index = std::int32_t;
     using Size = std::uint32_t;
+    static constexpr bool kPacked = false;
     static bool holds(int rank, std::uint64_t pixels) {
         return pixels <= static_cast<std::uint64_t>(std::numeric_limits<Index>::max()) / static_cast<unsigned>(rank);
     }
+};
+
+struct Packed : Narrow {
+    static constexpr bool kPacked = true;
 };
 
 // What the region arrays hold before the first run: zeros, as the classes
@@ -138,12 +147,18 @@ public:
     SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount, srm::Fill fill, srm::Layout layout = {})
         : Q(q), levels(levelCount), mergeScale(0.0), logDelta(0.0f), layout_(layout) {
         if (layout_.channels < 1) throw std::invalid_argument("channels out of range");
+        if (kPacked && layout_.channels != 1) throw std::invalid_argument("packed storage takes one channel");
         if (!Storage::holds(D, pixelCount)) throw std::length_error("too many pixels for the storage");
         const double g = static_cast<double>(levels);  // g * g is exact for every power of two used
         mergeScale = g * g / (Q + Q);
         const std::size_t n = static_cast<std::size_t>(pixelCount);
         const std::size_t values = n * static_cast<std::size_t>(layout_.channels);
-        if (fill == srm::Fill::zeros) {
+        if constexpr (kPacked) {
+            if (fill == srm::Fill::zeros)
+                nodes.assign(n, Node{-1, 0, 0.0});
+            else
+                nodes.resize(n);
+        } else if (fill == srm::Fill::zeros) {
             averages.assign(values, 0.0);
             sizes.assign(n, 0);
             parents.assign(n, -1);
@@ -174,8 +189,12 @@ public:
     // zeros before).  Means lie within their region's pixel values, so the
     // truncation always fits T.
     void writeMeans(T* out) const {
-        const std::size_t n = averages.size();
-        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(averages[k]);
+        if constexpr (kPacked) {
+            for (std::size_t k = 0; k < nodes.size(); ++k) out[k] = static_cast<T>(nodes[k].mean);
+        } else {
+            const std::size_t n = averages.size();
+            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(averages[k]);
+        }
     }
 
     // ---- the tools' run --------------------------------------------------
@@ -192,7 +211,7 @@ public:
         mergeAllNeighbors();
         if (minSize > 1) {
             auto small = [this, minSize](long long a, long long b) {
-                return sizes[a] < minSize || sizes[b] < minSize;
+                return sizeOf(a) < minSize || sizeOf(b) < minSize;
             };
             if (layout_.channels == 1) {
                 mergePairs<1>(small, kMerged, kSmallMerged);
@@ -210,7 +229,7 @@ public:
     // 0 and mean 0.  A region's root is its first pixel and every link leads
     // to a smaller index of the same region, so one forward pass does it.
     std::uint32_t writeLabels(std::uint32_t* labels, T* means) {
-        const std::size_t n = parents.size();
+        const std::size_t n = pixelTotal();
         const std::size_t C = static_cast<std::size_t>(layout_.channels);
         const std::uint8_t* mask = layout_.mask;
         std::uint32_t next = 0;
@@ -219,18 +238,18 @@ public:
             const std::size_t end = std::min(n, start + kChunk);
             if (layout_.plain()) {
                 for (std::size_t i = start; i < end; ++i) {
-                    const Index v = parents[i];
+                    const Index v = parentOf(i);
                     if (v >= 0) {
                         labels[i] = ++next;
                     } else {
                         labels[i] = labels[~v];
-                        averages[i] = averages[~v];
+                        *meanOf(i, 1) = *meanOf(~v, 1);
                     }
-                    means[i] = static_cast<T>(averages[i]);
+                    means[i] = static_cast<T>(*meanOf(i, 1));
                 }
             } else {
                 for (std::size_t i = start; i < end; ++i) {
-                    const Index v = parents[i];
+                    const Index v = parentOf(i);
                     if (mask != nullptr && mask[i] == 0) {
                         labels[i] = 0;
                         std::fill(means + i * C, means + i * C + C, T(0));
@@ -240,9 +259,9 @@ public:
                         labels[i] = ++next;
                     } else {
                         labels[i] = labels[~v];
-                        std::copy(&averages[std::size_t(~v) * C], &averages[std::size_t(~v) * C] + C, &averages[i * C]);
+                        std::copy(meanOf(~v, C), meanOf(~v, C) + C, meanOf(i, C));
                     }
-                    for (std::size_t c = 0; c < C; ++c) means[i * C + c] = static_cast<T>(averages[i * C + c]);
+                    for (std::size_t c = 0; c < C; ++c) means[i * C + c] = static_cast<T>(meanOf(i, C)[c]);
                 }
             }
             report(kSmallMerged + (kLabelled - kSmallMerged) * double(end) / double(n));
@@ -261,6 +280,33 @@ protected:
     // with 32-bit indices, in the compact form.
     static constexpr bool kSortedPairs = sizeof(T) == 4;
     static constexpr bool kCompactPairs = kSortedPairs && sizeof(Index) == 4;
+    static constexpr bool kPacked = Storage::kPacked;
+
+    // One pixel's region state.
+    struct Node {
+        Index parent;
+        Size size;
+        double mean;
+    };
+
+    // The region state of pixel i, in either layout.
+    Index& parentOf(std::size_t i) {
+        if constexpr (kPacked) return nodes[i].parent; else return parents[i];
+    }
+    Size& sizeOf(std::size_t i) {
+        if constexpr (kPacked) return nodes[i].size; else return sizes[i];
+    }
+    // Its channels' means; C is the channel count, a constant where the caller knows it.
+    double* meanOf(std::size_t i, std::size_t C) {
+        if constexpr (kPacked) return &nodes[i].mean; else return &averages[i * C];
+    }
+    const double* meanOf(std::size_t i, std::size_t C) const {
+        if constexpr (kPacked) return &nodes[i].mean; else return &averages[i * C];
+    }
+    Size sizeOf(std::size_t i) const {
+        if constexpr (kPacked) return nodes[i].size; else return sizes[i];
+    }
+    std::size_t pixelTotal() const { return kPacked ? nodes.size() : parents.size(); }
 
     virtual void initializeRegions() = 0;
     virtual void initializeNeighbors() = 0;
@@ -269,11 +315,11 @@ protected:
     // sizes and the logarithm in single precision, the bound in long double
     // (the 80-bit format on x86-64).
     virtual bool predicate(long long a, long long b) const {
-        const long double d = static_cast<double>(averages[a] - averages[b]);
+        const long double d = static_cast<double>(*meanOf(a, 1) - *meanOf(b, 1));
         if (kSignedBound && d == 0) return zeroPasses();
         const long double tenth = 0.1f;
         const long double bound =
-            (tenth * static_cast<long double>(mergeScale)) * (deviation(sizes[a]) + deviation(sizes[b]));
+            (tenth * static_cast<long double>(mergeScale)) * (deviation(sizeOf(a)) + deviation(sizeOf(b)));
         return d * d < bound;
     }
 
@@ -281,8 +327,8 @@ protected:
     // the difference of the means in every channel.
     bool predicateChannels(long long a, long long b) const {
         const std::size_t C = static_cast<std::size_t>(layout_.channels);
-        const double* meanA = &averages[std::size_t(a) * C];
-        const double* meanB = &averages[std::size_t(b) * C];
+        const double* meanA = meanOf(a, C);
+        const double* meanB = meanOf(b, C);
         // Equal channels pass when the bound is positive, which the pass of
         // an unequal channel implies: only the unequal ones need the test.
         std::size_t c = 0;
@@ -292,7 +338,7 @@ protected:
         }
         const long double tenth = 0.1f;
         const long double bound =
-            (tenth * static_cast<long double>(mergeScale)) * (deviation(sizes[a]) + deviation(sizes[b]));
+            (tenth * static_cast<long double>(mergeScale)) * (deviation(sizeOf(a)) + deviation(sizeOf(b)));
         for (; c < C; ++c) {
             const long double d = static_cast<double>(meanA[c] - meanB[c]);
             if (!(d * d < bound)) return false;
@@ -320,7 +366,11 @@ protected:
     }
 
     void resetRegions(const T* pixels) {
-        const std::size_t n = parents.size();
+        const std::size_t n = pixelTotal();
+        if constexpr (kPacked) {
+            for (std::size_t p = 0; p < n; ++p) nodes[p] = Node{static_cast<Index>(p), 1, static_cast<double>(pixels[p])};
+            return;
+        }
         if (layout_.channels == 1) {
             for (std::size_t p = 0; p < n; ++p) {
                 averages[p] = static_cast<double>(pixels[p]);
@@ -366,7 +416,7 @@ protected:
     template <class Enumerate>
     void orderPairs(const T* pixels, std::int64_t pairSlots, const std::int64_t (&step)[D], Enumerate&& enumerate) {
         if constexpr (kSortedPairs) {
-            const std::size_t n = averages.size();  // every channel's value
+            const std::size_t n = pixelTotal() * std::size_t(layout_.channels);  // every channel's value
             std::uint64_t range = 0;
             if (n > 0) {
                 T lo = pixels[0], hi = pixels[0];
@@ -449,10 +499,11 @@ protected:
     // Every link leads to a smaller index, whose entry already holds its
     // region's mean when pixels are visited in ascending order.
     void propagateAverages() {
-        const std::size_t n = parents.size();
+        const std::size_t n = pixelTotal();
+        const std::size_t C = static_cast<std::size_t>(layout_.channels);
         for (std::size_t i = 0; i < n; ++i) {
-            const Index v = parents[i];
-            if (v < 0) averages[i] = averages[~v];
+            const Index v = parentOf(i);
+            if (v < 0) *meanOf(i, C) = *meanOf(~v, C);
         }
     }
 
@@ -465,6 +516,7 @@ protected:
     srm::BigVector<double> averages;
     srm::BigVector<Size> sizes;
     srm::BigVector<Index> parents;
+    srm::BigVector<Node> nodes;  // the packed storage, instead of the three above
     srm::SortedPairs sortedPairs;          // 32-bit pixels, 64-bit indices
     srm::CompactSortedPairs compactPairs;  // 32-bit pixels, 32-bit indices
     srm::BucketWalk<Index> walk;   // 8- and 16-bit pixels only
@@ -507,16 +559,20 @@ private:
         constexpr std::size_t kFar = 16, kNear = 8;
         auto warmFar = [&](Index id) {
             const Index p = id / D;
-            srm::prefetch(&parents[p]);
-            srm::prefetch(&parents[p + step[id % D]]);
+            srm::prefetch(&parentOf(p));
+            srm::prefetch(&parentOf(p + step[id % D]));
         };
         const std::size_t channels = kChannels > 0 ? std::size_t(kChannels) : std::size_t(layout_.channels);
         auto warmRegion = [&](Index x) {
-            const Index v = parents[x];
+            const Index v = parentOf(x);
             const Index r = v >= 0 ? v : ~v;
-            if (v < 0) srm::prefetch(&parents[r]);
-            srm::prefetch(&averages[std::size_t(r) * channels]);
-            srm::prefetch(&sizes[r]);
+            if constexpr (kPacked) {
+                if (v < 0) srm::prefetch(&nodes[r]);
+            } else {
+                if (v < 0) srm::prefetch(&parents[r]);
+                srm::prefetch(&averages[std::size_t(r) * channels]);
+                srm::prefetch(&sizes[r]);
+            }
         };
         auto warmNear = [&](Index id) {
             const Index p = id / D;
@@ -615,13 +671,13 @@ private:
     // grandparent.  Links still lead to smaller indices and roots are
     // unchanged, but chains can no longer make the pass quadratic.
     Index findRoot(Index x) {
-        Index v = parents[x];
+        Index v = parentOf(x);
         while (v < 0) {
-            const Index w = parents[~v];
+            const Index w = parentOf(~v);
             if (w >= 0) return w;
-            parents[x] = w;
+            parentOf(x) = w;
             x = ~w;
-            v = parents[x];
+            v = parentOf(x);
         }
         return v;
     }
@@ -629,19 +685,19 @@ private:
     // The smaller root survives and takes the size-weighted mean (of every channel).
     template <int kChannels>
     void unite(Index a, Index b) {
-        const Size sA = sizes[a], sB = sizes[b];
+        const Size sA = sizeOf(a), sB = sizeOf(b);
         const Size total = sA + sB;  // at most the pixel count, which Size holds
         const Index keep = a < b ? a : b;
         const Index gone = a < b ? b : a;
         const std::size_t C = kChannels > 0 ? std::size_t(kChannels) : static_cast<std::size_t>(layout_.channels);
         for (std::size_t c = 0; c < C; ++c) {
-            const double mean = (averages[std::size_t(a) * C + c] * static_cast<double>(sA) +
-                                 averages[std::size_t(b) * C + c] * static_cast<double>(sB)) /
-                                static_cast<double>(total);
-            averages[std::size_t(keep) * C + c] = mean;
+            const double mean =
+                (meanOf(a, C)[c] * static_cast<double>(sA) + meanOf(b, C)[c] * static_cast<double>(sB)) /
+                static_cast<double>(total);
+            meanOf(keep, C)[c] = mean;
         }
-        sizes[keep] = total;
-        parents[gone] = ~keep;
+        sizeOf(keep) = total;
+        parentOf(gone) = ~keep;
     }
 
     const T* pixels_ = nullptr;

@@ -1,5 +1,6 @@
 """regions() keeps its region state and pair lists in 32-bit numbers where
-the grid allows it and in 64-bit ones beyond; both, forced on small grids,
+the grid allows it (for 16- and 32-bit pixels of one channel, each pixel's
+state packed in one record) and in 64-bit ones beyond; both, forced on small grids,
 give what the classes and the reference give.  The merge test's outcomes
 that the scale alone decides (Q = 0 and other extremes, equal means) match
 the reference in both storages and in the classes."""
