@@ -118,8 +118,10 @@ case "$job" in
             echo "run.sh: g++ has no sanitizer runtimes (Debian: libasan8, libubsan1)." >&2
             exit 1
         fi
-        # Reports go to files: pytest captures standard error, and a finding
-        # aborts the process before the captured text is shown.
+        # A finding ends the process before pytest shows what it captured, so
+        # pytest captures only Python's own streams here (--capture=sys): the
+        # report the runtime writes to standard error stays on the console.
+        # It also goes to files where the runtime honours log_path.
         reports="$venv/sanitizer-reports"
         rm -rf "$reports"
         mkdir -p "$reports"
@@ -132,7 +134,8 @@ case "$job" in
         # are left out here (./run.sh test runs them).
         echo "run.sh: tests/test_napari.py is left out under the sanitizers" >&2
         status=0
-        "$venv/bin/python" -m pytest -p no:napari -p no:pytest-qt --ignore=tests/test_napari.py "$@" || status=$?
+        "$venv/bin/python" -m pytest -p no:napari -p no:pytest-qt --ignore=tests/test_napari.py --capture=sys "$@" \
+            || status=$?
         if [ -n "$(ls -A "$reports")" ]; then
             echo "run.sh: sanitizer findings (also in $reports):" >&2
             cat "$reports"/* >&2

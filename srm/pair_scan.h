@@ -143,10 +143,12 @@ private:
     static std::size_t emit(std::uint64_t bits, std::int64_t base, Id* out) {
         static_assert(kMost >= 8, "emit writes eight ids");
         const int count = popcount(bits);
-        std::uint64_t rest = bits | (std::uint64_t(1) << 63);  // bit 63 is never a pair
+        // Bit 63 is never a pair; it stays set, so that ctz never sees 0.
+        constexpr std::uint64_t kEnd = std::uint64_t(1) << 63;
+        std::uint64_t rest = bits | kEnd;
         for (int i = 0; i < 8; ++i) {
             out[i] = static_cast<Id>(base + __builtin_ctzll(rest));
-            rest &= rest - 1;
+            rest = (rest & (rest - 1)) | kEnd;
         }
         for (int i = 8; i < count; ++i) {
             out[i] = static_cast<Id>(base + __builtin_ctzll(rest));
