@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -531,6 +532,35 @@ def test_signal_in_a_parallel_batch(tmp_path, mode, signum, to, status):
     else:
         assert len(written) < 2 * len(names), "the queued jobs must not run"
         assert err.splitlines()[-1] in ("velk-srm: interrupted", f"velk-srm: stopped by {signum.name}")
+
+
+@pytest.mark.parametrize("signum, raised", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, cli.Stopped)])
+def test_a_signal_for_the_process_waits_until_a_report_is_written(signum, raised):
+    # The kernel hands a signal for the process to a thread that does not
+    # block it (here the sender; in a run, the process pool's own threads),
+    # and Python runs the handler in the main thread, inside the report.
+    previous = signal.signal(signum, cli._on_signal)
+    go, sent = threading.Event(), threading.Event()
+
+    def send():
+        go.wait()
+        os.kill(os.getpid(), signum)
+        sent.set()
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    steps = []
+    try:
+        with pytest.raises(raised):
+            with cli._signals_held():
+                go.set()
+                assert sent.wait(10)
+                for step in range(1000):  # the handler runs between these steps
+                    steps.append(step)
+    finally:
+        sender.join()
+        signal.signal(signum, previous)
+    assert len(steps) == 1000
 
 
 @pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129)])

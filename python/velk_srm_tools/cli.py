@@ -18,7 +18,7 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Callable, Generator, Sequence
+from collections.abc import Callable, Generator, Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
@@ -636,8 +636,38 @@ STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 WORKER_GRACE = 5.0
 
 
-def _raise_stopped(signum: int, frame: object) -> None:
-    raise Stopped(signum)
+# Signals noted while a report is written (see _signals_held), else None.
+_held: list[int] | None = None
+
+
+def _on_signal(signum: int, frame: object) -> None:
+    """The run's handler of Ctrl-C, SIGTERM and SIGHUP."""
+    if _held is not None:
+        _held.append(signum)
+    elif signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    else:
+        raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    """Ctrl-C, SIGTERM and SIGHUP take effect when the block ends, not inside
+    it.  Blocking them in this thread is not enough: the kernel hands a
+    signal for the process to any thread that does not block it (the process
+    pool has threads of its own), and Python then runs the handler here,
+    between any two steps.  So the handler only notes it meanwhile."""
+    global _held
+    caught: list[int] = []
+    _held = caught
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *STOP_SIGNALS))
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        _held = None
+    if caught:
+        _on_signal(caught[0], None)
 
 
 # ---- in a worker process ----
@@ -960,8 +990,7 @@ def _run_planned(args: argparse.Namespace, planned: Plan, out: TextIO, err: Text
         with contextlib.closing(runner) as results:
             for job, outcome in results:
                 # A job's report is not cut in half by a signal: it waits until the end.
-                held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *STOP_SIGNALS))
-                try:
+                with _signals_held():
                     progress.clear()
                     for path in outcome.written:
                         show(path)
@@ -974,8 +1003,6 @@ def _run_planned(args: argparse.Namespace, planned: Plan, out: TextIO, err: Text
                         log.job(job, outcome)
                     reported.add(job)
                     progress.step(printable(job.source.name, err))
-                finally:
-                    signal.pthread_sigmask(signal.SIG_SETMASK, held)
     except (KeyboardInterrupt, Stopped):
         progress.clear()
         for job in jobs:
@@ -996,10 +1023,11 @@ def _run_planned(args: argparse.Namespace, planned: Plan, out: TextIO, err: Text
 def main(argv: Sequence[str] | None = None) -> int:
     arguments = list(sys.argv[1:] if argv is None else argv)
     # SIGTERM and SIGHUP unwind like Ctrl-C, so that temporary files are
-    # removed and workers ended; the handlers are put back for callers in-process.
+    # removed and workers ended, and all three wait while a report is written;
+    # the handlers are put back for callers in-process.
     previous = {}
     if threading.current_thread() is threading.main_thread():
-        previous = {signum: signal.signal(signum, _raise_stopped) for signum in STOP_SIGNALS}
+        previous = {signum: signal.signal(signum, _on_signal) for signum in (signal.SIGINT, *STOP_SIGNALS)}
     try:
         if arguments and arguments[0] == "demo":
             from . import demo
