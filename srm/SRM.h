@@ -296,15 +296,15 @@ protected:
     Size& sizeOf(std::size_t i) {
         if constexpr (kPacked) return nodes[i].size; else return sizes[i];
     }
+    Size sizeOf(std::size_t i) const {
+        if constexpr (kPacked) return nodes[i].size; else return sizes[i];
+    }
     // Its channels' means; C is the channel count, a constant where the caller knows it.
     double* meanOf(std::size_t i, std::size_t C) {
         if constexpr (kPacked) return &nodes[i].mean; else return &averages[i * C];
     }
     const double* meanOf(std::size_t i, std::size_t C) const {
         if constexpr (kPacked) return &nodes[i].mean; else return &averages[i * C];
-    }
-    Size sizeOf(std::size_t i) const {
-        if constexpr (kPacked) return nodes[i].size; else return sizes[i];
     }
     std::size_t pixelTotal() const { return kPacked ? nodes.size() : parents.size(); }
 

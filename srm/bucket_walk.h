@@ -28,10 +28,10 @@ namespace srm {
 template <class Id = std::int64_t>
 class BucketWalk {
 public:
-    static constexpr unsigned kStride = 128;     // pairs per stretch; the counters are 8-bit
+    static constexpr unsigned kStride = 128;     // pairs per stretch
     static constexpr std::size_t kBatch = 2048;  // pairs per batch
     // Scanning the pixels costs about as much as following 1/64 of the pair
-    // slots through a list.
+    // slots through a list; 1/32 leaves a margin.
     static constexpr std::uint64_t kDenseShare = 32;
 
     // Before filing: every bucket empty.
