@@ -555,7 +555,10 @@ private:
         // entries of a pair are asked for kFar pairs before its visit, and
         // kNear pairs before it, when those entries have arrived, the state
         // of the regions they lead to (usually the roots).  Both are hints:
-        // a merge in between only makes one miss.
+        // a merge in between only makes one miss.  Runs scanned from the
+        // pixels skip the second: their pixels ascend, so their regions are
+        // mostly those of the pairs just visited, and the extra loads cost
+        // more than they save.
         constexpr std::size_t kFar = 16, kNear = 8;
         auto warmFar = [&](Index id) {
             const Index p = id / D;
@@ -581,7 +584,7 @@ private:
         };
         bool started = false;
         // One run of the visiting order, with the next run to look ahead into.
-        auto batch = [&](const Index* ids, std::size_t n, const Index* ahead, std::size_t m) {
+        auto batch = [&](const Index* ids, std::size_t n, const Index* ahead, std::size_t m, bool scanned) {
             auto at = [&](std::size_t j) { return j < n ? ids[j] : ahead[j - n]; };
             if (!started) {
                 started = true;
@@ -589,10 +592,17 @@ private:
                 for (std::size_t j = 0; j < std::min(n + m, kNear); ++j) warmNear(at(j));
             }
             const std::size_t k = n + m;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kFar < k) warmFar(at(i + kFar));
-                if (i + kNear < k) warmNear(at(i + kNear));
-                visit(ids[i]);
+            if (scanned) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i + kFar < k) warmFar(at(i + kFar));
+                    visit(ids[i]);
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i + kFar < k) warmFar(at(i + kFar));
+                    if (i + kNear < k) warmNear(at(i + kNear));
+                    visit(ids[i]);
+                }
             }
             visitedBatch(n);
         };
@@ -618,7 +628,7 @@ private:
             std::size_t n = decode(0, cur);
             for (std::size_t start = 0; n > 0; start += kBatch) {
                 const std::size_t m = decode(start + kBatch, ahead);
-                batch(cur, n, ahead, m);
+                batch(cur, n, ahead, m, false);
                 std::swap(cur, ahead);
                 n = m;
             }

@@ -51,10 +51,11 @@ public:
         }
     }
 
-    // Calls batch(ids, n, ahead, m) for every run of up to kBatch filed pairs
-    // in visiting order, with the next run (m pairs, 0 at the end) to look
-    // ahead into.  With a scanner (a PairScan, or null), dense buckets are
-    // read from the pixels.
+    // Calls batch(ids, n, ahead, m, scanned) for every run of up to kBatch
+    // filed pairs in visiting order, with the next run (m pairs, 0 at the
+    // end) to look ahead into; scanned tells that the run came from the
+    // pixels alone, so its first pixels ascend.  With a scanner (a PairScan,
+    // or null), dense buckets are read from the pixels.
     template <class Scan, class Batch>
     void forEach(const Id* heads, const Id* next, const Scan* scan, Batch&& batch) {
         std::vector<Id> buffer(2 * kBatch);
@@ -63,12 +64,15 @@ public:
         Id* cur = buffer.data();
         Id* ahead = buffer.data() + kBatch;
         Cursor cursor;
-        std::size_t n = fill(cursor, heads, next, scan, cur, stretches.data(), active.data());
+        bool scanned = false, aheadScanned = false;
+        std::size_t n = fill(cursor, heads, next, scan, cur, stretches.data(), active.data(), scanned);
         while (n > 0) {
-            const std::size_t m = fill(cursor, heads, next, scan, ahead, stretches.data(), active.data());
-            batch(static_cast<const Id*>(cur), n, static_cast<const Id*>(ahead), m);
+            const std::size_t m =
+                fill(cursor, heads, next, scan, ahead, stretches.data(), active.data(), aheadScanned);
+            batch(static_cast<const Id*>(cur), n, static_cast<const Id*>(ahead), m, scanned);
             std::swap(cur, ahead);
             n = m;
+            scanned = aheadScanned;
         }
     }
 
@@ -126,10 +130,11 @@ private:
         }
     }
 
-    // Reads the next pairs, at most kBatch, into out; returns how many (0 at the end).
+    // Reads the next pairs, at most kBatch, into out; returns how many (0 at
+    // the end), and in scanned whether they all came from the scanner.
     template <class Scan>
     std::size_t fill(Cursor& c, const Id* heads, const Id* next, const Scan* scan, Id* out,
-                     Stretch* stretches, std::uint32_t* active) const {
+                     Stretch* stretches, std::uint32_t* active, bool& scanned) const {
         std::size_t n = 0, count = 0;
         while (n < kBatch) {
             if (c.scanFrom >= 0) {
@@ -164,6 +169,7 @@ private:
             }
         }
         if (c.left > 0) c.id = stretches[count - 1].id;  // resume where this batch stopped
+        scanned = count == 0;
         return n;
     }
 

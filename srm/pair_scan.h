@@ -23,9 +23,12 @@ namespace srm {
 template <typename T, int D, typename Id>
 class PairScan {
 public:
-    // Pixels per chunk; a chunk yields at most D * kChunk pairs.
+    // Pixels per compare (16 bytes), and per group of compares whose pairs
+    // share one 64-bit word of pair slots (D per pixel).
     static constexpr int kChunk = 16 / static_cast<int>(sizeof(T));
-    static constexpr std::size_t kMost = static_cast<std::size_t>(D * kChunk);
+    static constexpr int kSpan = kChunk * (64 / (D * kChunk) > 0 ? 64 / (D * kChunk) : 1);
+    static constexpr std::size_t kMost = static_cast<std::size_t>(D * kSpan);
+    static_assert(kMost <= 64, "a group's pair slots fit one word");
 
     // extent[k]: the number of pixels along coordinate k (column first).
     PairScan(const T* pixels, const std::int64_t (&extent)[D], const std::int64_t (&step)[D]) : pixels_(pixels) {
@@ -59,17 +62,22 @@ public:
             }
             const T* row0 = pixels_ + row * w;
             std::int64_t x = x0;
-            for (; x < w && room - n >= kMost; x += kChunk) {
-                const int len = static_cast<int>(w - x < kChunk ? w - x : kChunk);
+            for (; x < w && room - n >= kMost; x += kSpan) {
                 std::uint64_t bits = 0;
-                for (int k = 0; k < D; ++k) {
-                    // The last pixel of a row has no pair along the row.
-                    const int pairs = k == 0 ? (x + len < w ? len : len - 1) : (along[k] ? len : 0);
-                    if (pairs == 0) continue;
-                    const std::uint32_t m = equalMask(row0 + x, row0 + x + step_[k], pairs, d);
-                    bits |= spread(m) << k;
+                for (int j = 0; j < kSpan / kChunk; ++j) {
+                    const std::int64_t xs = x + j * kChunk;
+                    if (xs >= w) break;
+                    const int len = static_cast<int>(w - xs < kChunk ? w - xs : kChunk);
+                    for (int k = 0; k < D; ++k) {
+                        // The last pixel of a row has no pair along the row.
+                        const int pairs = k == 0 ? (xs + len < w ? len : len - 1) : (along[k] ? len : 0);
+                        if (pairs == 0) continue;
+                        const std::uint32_t m = equalMask(row0 + xs, row0 + xs + step_[k], pairs, d);
+                        bits |= spread(m) << (k + D * j * kChunk);
+                    }
                 }
-                n += emit(bits, D * (row * w + x), out + n);
+                // Most words of a scanned bucket are empty, or nearly so.
+                if (bits != 0) n += emit(bits, D * (row * w + x), out + n);
             }
             p = row * w + (x < w ? x : w);
         }
@@ -143,12 +151,13 @@ private:
     static std::size_t emit(std::uint64_t bits, std::int64_t base, Id* out) {
         static_assert(kMost >= 8, "emit writes eight ids");
         const int count = popcount(bits);
-        // Bit 63 is never a pair; it stays set, so that ctz never sees 0.
+        // Bit 63 is or'ed in for ctz, which must never see 0: once the set
+        // bits are used up it yields 63, written where no id is counted.
         constexpr std::uint64_t kEnd = std::uint64_t(1) << 63;
-        std::uint64_t rest = bits | kEnd;
+        std::uint64_t rest = bits;
         for (int i = 0; i < 8; ++i) {
-            out[i] = static_cast<Id>(base + __builtin_ctzll(rest));
-            rest = (rest & (rest - 1)) | kEnd;
+            out[i] = static_cast<Id>(base + __builtin_ctzll(rest | kEnd));
+            rest &= rest - 1;
         }
         for (int i = 8; i < count; ++i) {
             out[i] = static_cast<Id>(base + __builtin_ctzll(rest));
