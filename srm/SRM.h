@@ -159,8 +159,8 @@ public:
             else
                 nodes.resize(n);
         } else if (fill == srm::Fill::zeros) {
-            averages.assign(values, 0.0);
-            sizes.assign(n, 0);
+            srm::assignZeros(averages, values);
+            srm::assignZeros(sizes, n);
             parents.assign(n, -1);
         } else {
             averages.resize(values);

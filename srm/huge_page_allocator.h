@@ -28,6 +28,17 @@ struct HugePageAllocator {
     template <class U>
     HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
 
+    // Whether allocate(n) gives memory that reads as all-zero bytes: large
+    // arrays are fresh anonymous mappings, which the kernel hands out zeroed.
+    static bool allocatesZeroed(std::size_t n) {
+#if defined(__linux__)
+        return n <= std::size_t(-1) / sizeof(V) && n * sizeof(V) >= kHugePage;
+#else
+        (void)n;
+        return false;
+#endif
+    }
+
     V* allocate(std::size_t n) {
         if (n > std::size_t(-1) / sizeof(V)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(V);
@@ -96,6 +107,19 @@ public:
 
 template <class V>
 using BigVector = std::vector<V, HugePageAllocator<V>>;
+
+// v = n zeros (all bytes 0), without a pass of writes where the memory
+// comes zeroed: the pages are then first touched by their first real use.
+template <class V>
+void assignZeros(BigVector<V>& v, std::size_t n) {
+    static_assert(std::is_arithmetic<V>::value, "zero bytes are the value 0");
+    if (HugePageAllocator<V>::allocatesZeroed(n)) {
+        BigVector<V>().swap(v);
+        v.resize(n);  // default-initialised: the mapping's zeros stay
+    } else {
+        v.assign(n, V(0));
+    }
+}
 
 // A fixed-size array of trivial values that are left uninitialised: for
 // outputs that are written in full, where zeroing first would cost a pass.
