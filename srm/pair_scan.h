@@ -49,19 +49,23 @@ public:
     std::size_t scan(std::uint64_t d, std::int64_t& from, Id* out, std::size_t room) const {
         const std::int64_t w = extent_[0];
         std::size_t n = 0;
-        std::int64_t p = from;
-        while (p < count_ && room - n >= kMost) {
-            const std::int64_t row = p / w;
-            const std::int64_t x0 = p - row * w;
+        if (from >= count_) return 0;
+        const std::int64_t rows = count_ / w;
+        std::int64_t row = from / w;
+        std::int64_t x = from - row * w;
+        // The row's coordinates along k >= 1, carried from row to row: no
+        // division per row.
+        std::int64_t at[D] = {};
+        std::int64_t rest = row;
+        for (int k = 1; k < D; ++k) {
+            at[k] = rest % extent_[k];
+            rest /= extent_[k];
+        }
+        while (row < rows && room - n >= kMost) {
             // Which of the row's pixels have a second pixel along k >= 1.
             bool along[D] = {};
-            std::int64_t rest = row;
-            for (int k = 1; k < D; ++k) {
-                along[k] = rest % extent_[k] < extent_[k] - 1;
-                rest /= extent_[k];
-            }
+            for (int k = 1; k < D; ++k) along[k] = at[k] < extent_[k] - 1;
             const T* row0 = pixels_ + row * w;
-            std::int64_t x = x0;
             for (; x < w && room - n >= kMost; x += kSpan) {
                 std::uint64_t bits = 0;
                 for (int j = 0; j < kSpan / kChunk; ++j) {
@@ -79,9 +83,12 @@ public:
                 // Most words of a scanned bucket are empty, or nearly so.
                 if (bits != 0) n += emit(bits, D * (row * w + x), out + n);
             }
-            p = row * w + (x < w ? x : w);
+            if (x < w) break;  // no more room in this row
+            x = 0;
+            ++row;
+            for (int k = 1; k < D && ++at[k] == extent_[k]; ++k) at[k] = 0;
         }
-        from = p;
+        from = row < rows ? row * w + x : count_;
         return n;
     }
 
