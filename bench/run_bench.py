@@ -14,15 +14,20 @@ uint32 chain image runs at Q = 0 and Q = 32, alternately: an infinite merge
 scale should cost no more than a finite one.  Last, the floors: a streaming
 pass over image and result, sorting one 64-bit key per pair, and one read of
 per-pixel state per pair in the visiting order (which is what separates
-16- and 32-bit photographs from 8-bit ones).
+16- and 32-bit photographs from 8-bit ones).  Beside the peers, the union-find
+floor (union_find_floor.cpp, built with the C++ compiler that built velk_srm):
+every pair in the visiting order, two root lookups and a link, and nothing
+else.
 
     ./run.sh bench [--repeat N] [--only SUBSTRING ...] [--no-peers] [--json FILE]
 """
 
 import argparse
+import hashlib
 import json
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -398,6 +403,29 @@ def lean_targets(args, results, check):
 # ---- parent ----------------------------------------------------------------
 
 
+def union_find_floor(cache, path, repeat):
+    """Times of union_find_floor.cpp on the uint8 image at path (built once
+    into the cache folder), or None without a C++ compiler."""
+    source = os.path.join(HERE, "union_find_floor.cpp")
+    with open(source, "rb") as f:
+        tag = hashlib.sha256(f.read()).hexdigest()[:12]
+    exe = os.path.join(cache, f"union_find_floor-{tag}")
+    if not os.path.exists(exe):
+        compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+        if compiler is None:
+            return None
+        subprocess.run([compiler, "-O3", "-std=c++17", source, "-o", exe + ".tmp"], check=True)
+        os.replace(exe + ".tmp", exe)
+    image = np.load(path)
+    raw = path + ".raw"
+    if not os.path.exists(raw):
+        image.tofile(raw + ".tmp")
+        os.replace(raw + ".tmp", raw)
+    out = subprocess.run([exe, raw, str(image.ndim), *map(str, image.shape), str(repeat)],
+                         check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
 def run_child(args):
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *map(str, args)],
                          check=True, capture_output=True, text=True)
@@ -503,6 +531,16 @@ def main():
         for k, v in med.items():
             print(f"    {k:<16} {v * 1e3:>8.1f} ms {v / p['pixels'] * 1e9:>7.1f} ns/{unit}")
         results[f"peers {case}"] = p
+        floor = union_find_floor(args.cache, image_file(args.cache, kind, "uint8", shape), args.repeat)
+        if floor is None:
+            print("    union-find floor: no C++ compiler found")
+        else:
+            f = statistics.median(floor["times"])
+            results[f"union-find floor {case}"] = floor
+            print(f"    {'union-find floor':<16} {f * 1e3:>8.1f} ms {f / floor['pairs'] * 1e9:>7.1f} ns/pair "
+                  f"(every pair in visiting order: root lookups and links only)")
+            for k, v in med.items():
+                print(f"    {k + ' / floor':<26} {v / f:>6.2f}")
         return med
 
     if not args.no_peers and wanted(PEER_CASE):
