@@ -68,6 +68,14 @@ public:
             const T* row0 = pixels_ + row * w;
             for (; x < w && room - n >= kMost; x += kSpan) {
                 std::uint64_t bits = 0;
+#if defined(__SSE2__)
+                if (D == 2 && along[D - 1] && x + kSpan < w) {
+                    // Every pixel of the group has both pairs.  64 slots are
+                    // rarely all empty, so no test for it.
+                    n += emit(interleavedPairs(row0 + x, step_[D - 1], d), D * (row * w + x), out + n);
+                    continue;
+                }
+#endif
                 for (int j = 0; j < kSpan / kChunk; ++j) {
                     const std::int64_t xs = x + j * kChunk;
                     if (xs >= w) break;
@@ -107,18 +115,48 @@ private:
     }
 
 #if defined(__SSE2__)
-    static std::uint32_t simdMask(const T* a, const T* b, std::uint64_t d) {
+    // All ones in each lane where |a[i] - b[i]| == d.
+    static __m128i equalLanes(const T* a, const T* b, std::uint64_t d) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
         if constexpr (sizeof(T) == 1) {
             const __m128i diff = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
-            const __m128i eq = _mm_cmpeq_epi8(diff, _mm_set1_epi8(static_cast<char>(d)));
-            return static_cast<std::uint32_t>(_mm_movemask_epi8(eq));
+            return _mm_cmpeq_epi8(diff, _mm_set1_epi8(static_cast<char>(d)));
         } else {
             const __m128i diff = _mm_or_si128(_mm_subs_epu16(va, vb), _mm_subs_epu16(vb, va));
-            const __m128i eq = _mm_cmpeq_epi16(diff, _mm_set1_epi16(static_cast<short>(d)));
-            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(eq, eq)) & 0xff);
+            return _mm_cmpeq_epi16(diff, _mm_set1_epi16(static_cast<short>(d)));
         }
+    }
+
+    static std::uint32_t simdMask(const T* a, const T* b, std::uint64_t d) {
+        const __m128i eq = equalLanes(a, b, d);
+        if constexpr (sizeof(T) == 1)
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(eq));
+        else
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(eq, eq)) & 0xff);
+    }
+
+    // 2-D, kSpan pixels that all have both pairs: the two directions' lanes
+    // interleaved by unpacking, which is the order of the pair ids, so one
+    // mask per 16 bytes of interleaved lanes needs no spreading.
+    static std::uint64_t interleavedPairs(const T* a, std::int64_t below, std::uint64_t d) {
+        std::uint64_t bits = 0;
+        for (int j = 0; j < kSpan / kChunk; ++j) {
+            const T* p = a + j * kChunk;
+            const __m128i along = equalLanes(p, p + 1, d);
+            const __m128i across = equalLanes(p, p + below, d);
+            std::uint64_t m;
+            if constexpr (sizeof(T) == 1) {
+                m = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(along, across))) |
+                    std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(along, across))))
+                        << 16;
+            } else {
+                m = static_cast<std::uint32_t>(_mm_movemask_epi8(
+                    _mm_packs_epi16(_mm_unpacklo_epi16(along, across), _mm_unpackhi_epi16(along, across))));
+            }
+            bits |= m << (2 * j * kChunk);
+        }
+        return bits;
     }
 #endif
 
