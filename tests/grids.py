@@ -41,10 +41,14 @@ def chain_image(width, dtype):
 
 def make(dtype, shape, kind, seed):
     """A seeded image: "narrow" noise in a band of 9 values, "wide" noise over
-    the whole type, "blocks" (flat 4-pixel squares plus noise) or "gradient"
-    (a ramp along the diagonal plus noise)."""
+    the whole type, "blocks" (flat 4-pixel squares plus noise), "gradient"
+    (a ramp along the diagonal plus noise) or "levels" (six values a sixth
+    of the range apart, at random: a few differences, each in many pairs, and
+    a pixel's pairs along the row and across it independent)."""
     rng = np.random.default_rng(seed)
     top = MAX[dtype]
+    if kind == "levels":
+        return (rng.integers(0, 6, size=shape) * (top // 6)).astype(dtype)
     if kind == "narrow":
         base = int(rng.integers(0, top - 8, endpoint=True))
         return rng.integers(base, base + 8, size=shape, endpoint=True).astype(dtype)

@@ -55,6 +55,10 @@ LARGER = {
     # nearly every pair alone in its bucket: batches of mostly one-pair stretches
     "uint16-noise-64x64": (lambda: make(np.uint16, (64, 64), "wide", 5), 32.0),
     "uint16-gradient-72x80": (lambda: make(np.uint16, (72, 80), "gradient", 6), 8.0),
+    # a few differences, each in a large share of the pairs, so read from the
+    # pixels, in rows wider than a group of 32 pixels
+    "uint8-levels-40x100": (lambda: make(np.uint8, (40, 100), "levels", 19), 32.0),
+    "uint16-levels-40x100": (lambda: make(np.uint16, (40, 100), "levels", 20), 32.0),
     # batch boundaries: exactly one batch of pairs, and one pair more
     "uint8-2048-pairs": (lambda: make(np.uint8, (1, 2049), "wide", 7), 32.0),
     "uint16-2049-pairs": (lambda: make(np.uint16, (1, 2050), "blocks", 8), 32.0),
