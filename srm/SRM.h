@@ -592,17 +592,10 @@ private:
                 for (std::size_t j = 0; j < std::min(n + m, kNear); ++j) warmNear(at(j));
             }
             const std::size_t k = n + m;
-            if (scanned) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (i + kFar < k) warmFar(at(i + kFar));
-                    visit(ids[i]);
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (i + kFar < k) warmFar(at(i + kFar));
-                    if (i + kNear < k) warmNear(at(i + kNear));
-                    visit(ids[i]);
-                }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + kFar < k) warmFar(at(i + kFar));
+                if (!scanned && i + kNear < k) warmNear(at(i + kNear));
+                visit(ids[i]);
             }
             visitedBatch(n);
         };
