@@ -15,7 +15,7 @@ scale should cost no more than a finite one.  Last, the floors: a streaming
 pass over image and result, sorting one 64-bit key per pair, and one read of
 per-pixel state per pair in the visiting order (which is what separates
 16- and 32-bit photographs from 8-bit ones).  Beside the peers, the union-find
-floor (union_find_floor.cpp, built with the C++ compiler that built velk_srm):
+floor (union_find_floor.cpp, built with $CXX or the system's c++):
 every pair in the visiting order, two root lookups and a link, and nothing
 else.
 
