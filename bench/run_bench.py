@@ -8,8 +8,10 @@ median time per pixel and the peak memory beyond the input per pixel (the
 outputs included).  The peers, scikit-image's felzenszwalb and OpenCV's
 graph segmentation, run on the same 2-D uint8 2048^2 photograph, and
 scikit-image's slic and sobel + watershed on the 3-D uint8 256^3 volume, in
-alternating runs with ours, in one process.  A batch of 2048^2 photographs
-runs through regions() on 1 thread and on 2 threads, alternately.  The
+alternating runs with ours, in one process; every timed run comes straight
+after an untimed one of the same runner (see alternate()).  A batch of
+2048^2 photographs runs through regions() on 1 thread and on 2 threads,
+alternately, each after one image per worker.  The
 uint32 chain image runs at Q = 0 and Q = 32, alternately: an infinite merge
 scale should cost no more than a finite one.  Last, the floors: a streaming
 pass over image and result, sorting one 64-bit key per pair, and one read of
@@ -158,13 +160,19 @@ def child_case(path, q, repeat, api):
 
 
 def alternate(runners, repeat):
-    """Times of `repeat` rounds in which every runner runs once in turn,
-    after one untimed call each (imports and lazy set-up)."""
-    for run in runners.values():
-        run()
+    """Times of `repeat` rounds in which every runner runs once in turn.
+
+    Each timed run comes straight after an untimed run of the same runner.
+    This virtual machine hands memory that stays free for a second or two
+    back to its host, which then maps it again page by page on first touch:
+    a run that follows another runner's long one, or that needs more memory
+    than the run before it, waited for that (ours took 4.2 s on the volume
+    after slic instead of 2.0 s). The untimed run leaves each runner the
+    memory it touches mapped, as any run in a loop finds it."""
     times = {name: [] for name in runners}
     for _ in range(repeat):
         for name, run in runners.items():
+            run()
             t0 = time.perf_counter()
             run()
             times[name].append(time.perf_counter() - t0)
@@ -274,24 +282,31 @@ def child_threads(path, q, repeat):
     from velk_srm_tools import regions
 
     batch = [batch_image(path, i) for i in range(THREAD_BATCH)]
+
+    def in_threads(pool, k):
+        return pool.map(lambda im: regions(im, q).count, batch[:k])
+
+    def in_processes(pool, k):
+        return pool.map(regions_count, [path] * k, [q] * k, range(k))
+
     pools = {
-        "1 thread": (ThreadPoolExecutor(1), lambda pool: pool.map(lambda im: regions(im, q).count, batch)),
-        "2 threads": (ThreadPoolExecutor(2), lambda pool: pool.map(lambda im: regions(im, q).count, batch)),
-        "2 processes": (
-            ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("forkserver")),
-            lambda pool: pool.map(regions_count, [path] * len(batch), [q] * len(batch), range(len(batch))),
-        ),
+        "1 thread": (ThreadPoolExecutor(1), in_threads, 1),
+        "2 threads": (ThreadPoolExecutor(2), in_threads, 2),
+        "2 processes": (ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("forkserver")), in_processes, 2),
     }
     times = {name: [] for name in pools}
-    for pool, run in pools.values():
-        list(run(pool))  # untimed: workers and lazy set-up
+    for pool, run, workers in pools.values():
+        list(run(pool, workers))  # untimed: workers and lazy set-up
     for _ in range(repeat):
-        for name, (pool, run) in pools.items():
+        for name, (pool, run, workers) in pools.items():
+            # Untimed, as in alternate(): one image per worker maps the
+            # memory this pool's runs touch at once, whichever pool ran last.
+            list(run(pool, workers))
             t0 = time.perf_counter()
-            counts = list(run(pool))
+            counts = list(run(pool, len(batch)))
             times[name].append(time.perf_counter() - t0)
             assert len(counts) == len(batch)
-    for pool, _ in pools.values():
+    for pool, _, _ in pools.values():
         pool.shutdown()
     return {"times": times, "images": len(batch)}
 
