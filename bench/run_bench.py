@@ -295,12 +295,11 @@ def child_threads(path, q, repeat):
         "2 processes": (ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("forkserver")), in_processes, 2),
     }
     times = {name: [] for name in pools}
-    for pool, run, workers in pools.values():
-        list(run(pool, workers))  # untimed: workers and lazy set-up
     for _ in range(repeat):
         for name, (pool, run, workers) in pools.items():
-            # Untimed, as in alternate(): one image per worker maps the
-            # memory this pool's runs touch at once, whichever pool ran last.
+            # Untimed, as in alternate(): one image per worker starts the
+            # workers and maps the memory this pool's runs touch at once,
+            # whichever pool ran last.
             list(run(pool, workers))
             t0 = time.perf_counter()
             counts = list(run(pool, len(batch)))
