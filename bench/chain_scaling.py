@@ -20,7 +20,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import images  # noqa: E402
-from velk_srm_tools import _segmenter  # noqa: E402
+from velk_srm_tools._core import segmenter_class  # noqa: E402
 
 
 def run_once(cls, image, q):
@@ -39,7 +39,7 @@ def main():
     widths = [2**k for k in range(12, 20)]  # 2 x 4096 ... 2 x 524288 = 1 MP
     for name in args.types:
         dtype = np.dtype(name)
-        cls = _segmenter(2, dtype)
+        cls = segmenter_class(2, dtype)
         q = images.chain_q(dtype)
         print(f"\nchain image, {name}, Q = {q:g}, median of {args.repeat}")
         print(f"{'shape':>12} {'pixels':>9} {'ms':>9} {'ns/px':>7} {'x prev':>7}")

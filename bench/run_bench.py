@@ -105,9 +105,9 @@ def image_file(cache, kind, dtype, shape):
 
 
 def srm_class(image):
-    from velk_srm_tools import _segmenter
+    from velk_srm_tools._core import segmenter_class
 
-    return _segmenter(image.ndim, image.dtype)
+    return segmenter_class(image.ndim, image.dtype)
 
 
 def maxrss_bytes():

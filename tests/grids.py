@@ -9,10 +9,10 @@ import numpy as np
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
-from velk_srm_tools import _CLASSES, _segmenter
+from velk_srm_tools._core import CLASSES as TOOL_CLASSES, segmenter_class
 
 # (class, pixel type, rank) from the package's one table
-CLASSES = [(cls, dtype.type, ndim) for (ndim, dtype), cls in _CLASSES.items()]
+CLASSES = [(cls, dtype.type, ndim) for (ndim, dtype), cls in TOOL_CLASSES.items()]
 MAX = {np.uint8: 255, np.uint16: 65535, np.uint32: 4294967295}
 
 
@@ -21,7 +21,7 @@ def run_class(image, Q):
     (construct, segment, get_result), without velk_srm_tools.segment()'s
     checks: Q may be zero, negative or NaN here. The image must already be a
     2-D or 3-D array of uint8, uint16 or uint32 pixels."""
-    s = _segmenter(image.ndim, image.dtype)(image, Q)
+    s = segmenter_class(image.ndim, image.dtype)(image, Q)
     s.segment()
     return s.get_result()
 

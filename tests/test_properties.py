@@ -8,11 +8,11 @@ from hypothesis import strategies as st
 
 from grids import SETTINGS, images, q_values
 from reference import srm_reference
-from velk_srm_tools import _segmenter
+from velk_srm_tools._core import segmenter_class
 
 
 def run(image, Q):
-    s = _segmenter(image.ndim, image.dtype)(image, Q)
+    s = segmenter_class(image.ndim, image.dtype)(image, Q)
     s.segment()
     first = s.get_result()
     s.segment()
@@ -37,8 +37,8 @@ def test_volume_with_one_unit_axis_segments_as_the_image(image, Q, axis):
     # a unit axis adds no pairs and keeps both the pixel order and the order
     # of the pair identifiers, so the 3-D result must equal the 2-D one
     volume = np.expand_dims(image, axis)
-    flat = _segmenter(2, image.dtype)(image, Q)
-    deep = _segmenter(3, image.dtype)(volume, Q)
+    flat = segmenter_class(2, image.dtype)(image, Q)
+    deep = segmenter_class(3, image.dtype)(volume, Q)
     flat.segment()
     deep.segment()
     assert np.array_equal(deep.get_result(), np.expand_dims(flat.get_result(), axis))

@@ -21,7 +21,8 @@ from skimage.measure import regionprops_table
 
 from grids import SETTINGS, blocks_with_noise, difference_row, images, make, run_class, spread_differences
 from reference import reference_labels, reference_regions, srm_reference
-from velk_srm_tools import Regions, _segmenter, regions, segment
+from velk_srm_tools import Regions, regions, segment
+from velk_srm_tools._core import segmenter_class
 
 PAIRS = [(np.uint8, 2), (np.uint16, 2), (np.uint32, 2), (np.uint8, 3), (np.uint16, 3), (np.uint32, 3)]
 PAIR_IDS = [f"{np.dtype(d).name}-{r}d" for d, r in PAIRS]
@@ -339,7 +340,7 @@ def ticks_during(call):
 
 def test_other_threads_run_during_regions_only(large):
     free, free_time = ticks_during(lambda: regions(large, 32.0))
-    s = _segmenter(2, large.dtype)(large, 32.0)
+    s = segmenter_class(2, large.dtype)(large, 32.0)
     held, held_time = ticks_during(s.segment)
     # a free heartbeat ticks about every half millisecond: ask for a twentieth of
     # that, and of the rate it showed, where the lock is held

@@ -6,7 +6,7 @@ import pytest
 import velk_srm
 from grids import MAX, blocks_with_noise, difference_row, make, run_class, spread_differences
 from reference import log_delta, merge_scale, srm_reference
-from velk_srm_tools import _segmenter
+from velk_srm_tools._core import segmenter_class
 
 
 # ---- larger grids ------------------------------------------------------------
@@ -86,7 +86,7 @@ LARGER = {
 @pytest.mark.parametrize("make_image, Q", LARGER.values(), ids=LARGER.keys())
 def test_larger_grids_match_reference(make_image, Q):
     image = make_image()
-    s = _segmenter(image.ndim, image.dtype)(image, Q)
+    s = segmenter_class(image.ndim, image.dtype)(image, Q)
     expected = srm_reference(image, Q)
     for _ in range(2):  # the second run starts from the state the first left
         s.segment()

@@ -81,8 +81,8 @@ def test_every_storage_matches_reference_and_classes(monkeypatch, image, Q, chan
     for storage in STORAGES:
         with monkeypatch.context() as m:
             # regions() itself, with its argument handling, on the forced run
-            for key, function in list(velk_srm_tools._RUNS.items()):
-                m.setitem(velk_srm_tools._RUNS, key, functools.partial(function, storage=storage))
+            for key, function in list(velk_srm_tools._core.RUNS.items()):
+                m.setitem(velk_srm_tools._core.RUNS, key, functools.partial(function, storage=storage))
             r = regions(image, Q, bits=bits, min_size=min_size, channel_axis=axis, mask=mask)
         assert np.array_equal(r.labels, labels), storage
         assert np.array_equal(r.means, means), storage

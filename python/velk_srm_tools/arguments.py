@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from collections.abc import Callable
 
-from . import _valid_q
+from ._checks import q_value as _q
 
 
 def q_value(text: str) -> float:
@@ -15,7 +15,7 @@ def q_value(text: str) -> float:
     except ValueError:
         raise argparse.ArgumentTypeError(f"Q must be a number, got {text!r}") from None
     try:
-        return _valid_q(value)
+        return _q(value)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 

@@ -27,7 +27,8 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from . import DEFAULT_Q, PIXEL_TYPES, Regions, __version__, _run
+from . import DEFAULT_Q, PIXEL_TYPES, Regions, __version__
+from ._core import regions_quietly
 from . import files, omezarr
 from .arguments import channel_axis, q_value, whole_number
 from .files import FileError
@@ -500,7 +501,7 @@ def process(job: Job) -> Outcome:
         try:
             # Not regions(): with -j in threads, catching its warning would
             # race with the other threads (the warning filters are global).
-            found, collapse = _run(pixels, job.q, job.bits, job.min_size, _check_stop, axis, mask)
+            found, collapse = regions_quietly(pixels, job.q, bits=job.bits, min_size=job.min_size, progress=_check_stop, channel_axis=axis, mask=mask)
         except ValueError as error:
             # What the data and the options cannot agree on, such as values beyond --bits.
             raise FileError(files.one_line(error)) from None

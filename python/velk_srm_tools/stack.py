@@ -30,7 +30,8 @@ except ImportError:  # pragma: no cover - depends on the installation
         "(or, in a clone of velk-srm: pip install '.[dask]')"
     ) from None
 
-from . import DEFAULT_Q, PIXEL_TYPES, _valid_q, regions
+from . import DEFAULT_Q, PIXEL_TYPES, regions
+from ._checks import q_value
 
 __all__ = ["label_stack", "regions_stack", "StackRegions"]
 
@@ -46,7 +47,7 @@ _TABLE_COLUMNS = ("label", "area", "bbox", "centroid", "intensity_mean", "intens
 def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any) -> tuple[da.Array, float]:
     """The stack as a Dask array chunked by whole images; refuses at once what
     every image would refuse, so that a mistake is not found at compute time."""
-    q = _valid_q(Q)
+    q = q_value(Q)
     if isinstance(ndim, bool) or ndim not in (2, 3):
         raise ValueError(f"ndim must be 2 (images) or 3 (volumes), got {ndim!r}")
     if isinstance(min_size, bool) or not isinstance(min_size, numbers.Integral):

@@ -1,0 +1,154 @@
+"""What a valid call is: Q, bits, min_size, the pixel type and byte order, a
+mask against its image, channel_axis and the rank of the grid.
+
+Every front end (the functions, the stacks, the command line on files and on
+OME-Zarr, the napari widget) checks its arguments here, so that a value
+means the same and is refused in the same words everywhere. Each check names
+its caller: a function as "regions()", an option as "--bits".
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from typing import Any
+
+import numpy as np
+
+__all__ = [
+    "PIXEL_TYPES", "DEFAULT_Q", "CAST_HINT", "q_value", "bits_value", "bits_fit", "min_size_value",
+    "pixel_dtype", "native", "channel_axis_value", "grid_of", "grid_rank", "mask_array", "ndim_value",
+]
+
+DEFAULT_Q = 32.0
+
+#: The pixel types the segmenters take, in order of width.
+PIXEL_TYPES: tuple[np.dtype[Any], ...] = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32))
+
+# What the Python functions say to do with other pixel types.
+CAST_HINT = "convert explicitly first (nothing is cast here)"
+
+KIND_NAMES = {"f": "floating-point", "i": "signed integer", "b": "boolean", "c": "complex", "u": "unsigned integer"}
+
+
+def _whole(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, got {type(value).__name__}")
+    return int(value)
+
+
+def q_value(Q: Any) -> float:
+    """Q as a float; the one place that says which values Q may take."""
+    if isinstance(Q, bool) or not isinstance(Q, numbers.Real):
+        raise TypeError(f"Q must be a number, got {type(Q).__name__}")
+    q = float(Q)
+    if not (math.isfinite(q) and q > 0):
+        raise ValueError(f"Q must be a positive finite number, got {Q!r}")
+    return q
+
+
+def min_size_value(min_size: Any) -> int:
+    size = _whole(min_size, "min_size")
+    if size < 1:
+        raise ValueError(f"min_size must be 1 or more, got {min_size}")
+    return size
+
+
+def bits_value(bits: Any, dtype: Any) -> int | None:
+    """`bits` checked against the pixel type's width (None: the full width)."""
+    if bits is None:
+        return None
+    b = _whole(bits, "bits")
+    type_bits = np.dtype(dtype).itemsize * 8
+    if not 1 <= b <= type_bits:
+        raise ValueError(f"bits must be 1..{type_bits} for {np.dtype(dtype)} pixels, got {bits}")
+    return b
+
+
+def bits_fit(bits: int | None, top: int) -> None:
+    """Refuse data whose largest value `top` needs more than `bits` bits."""
+    if bits is not None and top >> bits:
+        raise ValueError(
+            f"bits={bits} takes values up to {2**bits - 1}, but the largest pixel value is {top} "
+            f"(it needs bits={top.bit_length()})"
+        )
+
+
+def describe_dtype(dtype: Any) -> str:
+    dtype = np.dtype(dtype)
+    return f"{KIND_NAMES.get(dtype.kind, 'unsupported')} pixels ({dtype})"
+
+
+def pixel_dtype(dtype: Any, caller: str, hint: str = CAST_HINT) -> np.dtype[Any]:
+    """The native-order pixel type the segmenters take for `dtype`; TypeError
+    for any other. A byte-swapped type (a big-endian file) holds the same
+    values and is taken."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "u" and not dtype.isnative:
+        dtype = dtype.newbyteorder("=")
+    if dtype not in PIXEL_TYPES:
+        raise TypeError(f"{caller} takes uint8, uint16 or uint32 pixels, got {dtype}; {hint}")
+    return dtype
+
+
+def native(array: np.ndarray) -> np.ndarray:
+    """The array in native byte order (a copy only when it is not)."""
+    if array.dtype.isnative:
+        return array
+    return array.astype(array.dtype.newbyteorder("="))
+
+
+def ndim_value(ndim: Any) -> int:
+    """The rank of one image of a stack: 2 (images) or 3 (volumes)."""
+    if isinstance(ndim, bool) or ndim not in (2, 3):
+        raise ValueError(f"ndim must be 2 (images) or 3 (volumes), got {ndim!r}")
+    return int(ndim)
+
+
+def channel_axis_value(channel_axis: Any, shape: tuple[int, ...], caller: str) -> int | None:
+    """`channel_axis` as an axis number from 0, for an array of `shape`
+    whose grid is 2-D or 3-D; None stays None."""
+    if channel_axis is None:
+        return None
+    axis = _whole(channel_axis, "channel_axis")
+    rank = len(shape)
+    if rank not in (3, 4):
+        raise ValueError(
+            f"{caller} with channel_axis takes a 2-D image or a 3-D volume with a channel axis, "
+            f"rank 3 or 4, got an array of rank {rank} (shape {tuple(shape)})"
+        )
+    if not -rank <= axis < rank:
+        raise ValueError(
+            f"channel_axis must be an axis of the image, {-rank}..{rank - 1} for its rank {rank}, got {axis}"
+        )
+    axis %= rank
+    if shape[axis] < 1:
+        raise ValueError(f"the channel axis holds no channel (shape {tuple(shape)})")
+    return axis
+
+
+def grid_of(shape: tuple[int, ...], channel_axis: int | None) -> tuple[int, ...]:
+    """The shape without its channel axis (an axis number from 0, or None)."""
+    return tuple(n for k, n in enumerate(shape) if k != channel_axis)
+
+
+def grid_rank(shape: tuple[int, ...], caller: str) -> None:
+    """Refuse an array without a channel axis that is neither 2-D nor 3-D."""
+    if len(shape) not in (2, 3):
+        hint = "; for colour or several channels: regions(..., channel_axis=...)" if len(shape) == 4 else ""
+        raise ValueError(
+            f"{caller} takes a 2-D image or a 3-D volume, got an array of rank {len(shape)} "
+            f"(shape {tuple(shape)}){hint}"
+        )
+
+
+def mask_array(mask: Any, grid: tuple[int, ...]) -> np.ndarray:
+    """The mask as one byte per pixel of the grid, nonzero inside."""
+    array = np.asarray(mask)
+    if array.shape != tuple(grid):
+        raise ValueError(f"mask must have the grid's shape {tuple(grid)}, got {array.shape}")
+    if array.dtype != np.bool_:
+        if array.dtype.kind not in "ui":
+            raise TypeError(f"mask must be boolean (or integers, nonzero inside), got {array.dtype}")
+        array = array != 0
+    return np.ascontiguousarray(array).view(np.uint8)
