@@ -91,15 +91,27 @@ py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64
     if (channels < 0) throw std::invalid_argument("channels must be 0 or more");
     if (storage != "auto" && storage != "narrow" && storage != "wide")
         throw std::invalid_argument("storage must be 'auto', 'narrow' or 'wide'");
-    const srm::Grid<T, D> grid = gridOf<T, D>(image, channels);
+    srm::Grid<T, D> grid = gridOf<T, D>(image, channels);
     const std::size_t n = static_cast<std::size_t>(grid.count());
     std::vector<py::ssize_t> shape(grid.shape, grid.shape + D);
     srm::Layout layout;
     layout.channels = std::max(channels, 1);
+    if (mask && (mask->ndim() != D || !std::equal(shape.begin(), shape.end(), mask->shape())))
+        throw std::invalid_argument("the mask must have the grid's shape");
+    // The run reads the pixels and the mask many times with the lock
+    // released, and bounds the pixels once: another thread, or the progress
+    // callback, may write to the caller's arrays meanwhile.  It works on
+    // copies made while the lock is held, so its bounds hold and its result
+    // is that of the arrays as they were when it began.
+    const std::size_t values = n * static_cast<std::size_t>(layout.channels);
+    srm::Buffer<T> pixels(values);
+    std::copy_n(grid.pixels, values, pixels.data());
+    grid.pixels = pixels.data();
+    std::optional<srm::Buffer<std::uint8_t>> inside;
     if (mask) {
-        if (mask->ndim() != D || !std::equal(shape.begin(), shape.end(), mask->shape()))
-            throw std::invalid_argument("the mask must have the grid's shape");
-        layout.mask = mask->data();
+        inside.emplace(n);
+        std::copy_n(mask->data(), n, inside->data());
+        layout.mask = inside->data();
     }
     std::vector<py::ssize_t> meansShape = shape;
     if (channels > 0) meansShape.push_back(channels);

@@ -158,10 +158,10 @@ def test_storage_switch_refuses_what_it_cannot_hold():
 @pytest.mark.skipif(sanitized(), reason="AddressSanitizer's allocator keeps freed memory and maps shadow memory")
 @pytest.mark.parametrize("dtype, scale", [("uint8", 1), ("uint32", 2**24)])
 def test_auto_takes_the_narrow_storage_and_it_needs_less_room(dtype, scale):
-    # 28 bytes a pixel beyond what is mapped: 32-bit region state and pair
-    # lists or pair numbers (24, and for 32-bit pixels at most 1 of sort
-    # buffer) fit, 64-bit ones (40) do not.  Each run that fits gives the
-    # result of a run with no limit.
+    # 28 bytes a pixel beyond what is mapped, and the run's own copy of the
+    # pixels: 32-bit region state and pair lists or pair numbers (24, and for
+    # 32-bit pixels at most 1 of sort buffer) fit, 64-bit ones (40) do not.
+    # Each run that fits gives the result of a run with no limit.
     body = textwrap.dedent(
         f"""
         import resource
@@ -179,7 +179,7 @@ def test_auto_takes_the_narrow_storage_and_it_needs_less_room(dtype, scale):
         levels = 2 ** (8 * image.itemsize)
         expected = run(image, 32.0, levels, 1, None)[0]
         for storage in ("auto", "narrow", "wide"):
-            resource.setrlimit(resource.RLIMIT_AS, (mapped() + 28 * n, hard))
+            resource.setrlimit(resource.RLIMIT_AS, (mapped() + (28 + image.itemsize) * n, hard))
             try:
                 labels = run(image, 32.0, levels, 1, None, storage=storage)[0]
                 print(storage, "fits", np.array_equal(labels, expected))

@@ -134,7 +134,9 @@ def regions(
     stops the run and propagates.
 
     The interpreter lock is released while the work runs, so other threads
-    (a viewer, other calls of `regions()`) go on meanwhile.
+    (a viewer, other calls of `regions()`) go on meanwhile. The run works on
+    its own copy of the image and the mask, taken when it begins: what other
+    threads (or `progress`) write to them meanwhile does not change the result.
 
     `channel_axis=k`: axis k holds C channels (RGB, stains, bands) of the
     same pixel type; the other axes are the image or volume. Pairs of
