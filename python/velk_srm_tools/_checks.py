@@ -17,7 +17,8 @@ import numpy as np
 
 __all__ = [
     "PIXEL_TYPES", "DEFAULT_Q", "CAST_HINT", "q_value", "bits_value", "bits_fit", "min_size_value",
-    "pixel_dtype", "native", "channel_axis_value", "grid_of", "grid_rank", "mask_array", "ndim_value",
+    "pixel_dtype", "native", "channel_axis_value", "grid_of", "grid_rank", "mask_array", "mask_type", "ndim_value",
+    "stack_channel_axis", "stack_mask",
 ]
 
 DEFAULT_Q = 32.0
@@ -147,8 +148,67 @@ def mask_array(mask: Any, grid: tuple[int, ...]) -> np.ndarray:
     array = np.asarray(mask)
     if array.shape != tuple(grid):
         raise ValueError(f"mask must have the grid's shape {tuple(grid)}, got {array.shape}")
-    if array.dtype != np.bool_:
-        if array.dtype.kind not in "ui":
-            raise TypeError(f"mask must be boolean (or integers, nonzero inside), got {array.dtype}")
+    if mask_type(array.dtype) != np.bool_:
         array = array != 0
     return np.ascontiguousarray(array).view(np.uint8)
+
+
+def mask_type(dtype: Any) -> np.dtype[Any]:
+    """Refuse a mask that is neither boolean nor integers (nonzero inside),
+    from its type alone, so that a lazy mask is checked without reading it."""
+    dtype = np.dtype(dtype)
+    if dtype != np.bool_ and dtype.kind not in "ui":
+        raise TypeError(f"mask must be boolean (or integers, nonzero inside), got {dtype}")
+    return dtype
+
+
+def stack_channel_axis(channel_axis: Any, shape: tuple[int, ...], ndim: int, caller: str) -> int | None:
+    """The channel axis of a stack of `ndim`-D images (`ndim` checked), as
+    an axis number of the stack from 0, or None; refuses a stack of too low
+    a rank. The last `ndim` axes of a stack are one image; with channels its
+    last ndim + 1 axes are one image and its channels, and the channel axis
+    is one of them, so that what precedes them only indexes the images."""
+    what = "image" if ndim == 2 else "volume"
+    rank = len(shape)
+    if channel_axis is None:
+        if rank < ndim:
+            raise ValueError(
+                f"{caller}: the last {ndim} axes of the stack are one {what}, "
+                f"but it has rank {rank} (shape {tuple(shape)})"
+            )
+        return None
+    axis = _whole(channel_axis, "channel_axis")
+    width = ndim + 1
+    if rank < width:
+        raise ValueError(
+            f"{caller}: with channel_axis, the last {width} axes of the stack are one {what} and its "
+            f"channels, but it has rank {rank} (shape {tuple(shape)})"
+        )
+    if not -rank <= axis < rank:
+        raise ValueError(
+            f"channel_axis must be an axis of the stack, {-rank}..{rank - 1} for its rank {rank}, got {axis}"
+        )
+    axis %= rank
+    lead = rank - width
+    if axis < lead:
+        raise ValueError(
+            f"channel_axis must be one of the last {width} axes of the stack (one {what} and its channels), "
+            f"got axis {axis} of shape {tuple(shape)}; move the channels there first (moveaxis)"
+        )
+    channel_axis_value(axis - lead, tuple(shape[lead:]), caller)  # an axis of no channel
+    return axis
+
+
+def stack_mask(shape: tuple[int, ...], dtype: Any, grid: tuple[int, ...], leading: tuple[int, ...],
+               caller: str) -> bool:
+    """Check the mask of a stack from its shape and type alone (a lazy mask
+    is not read): True for one mask per image (the stack's shape without its
+    channel axis), False for one mask of the grid's shape for every image."""
+    shape, every = tuple(shape), (*leading, *grid)
+    if shape not in (tuple(grid), every):
+        raise ValueError(
+            f"{caller}: mask must have the grid's shape {tuple(grid)} (one mask for every image) or the "
+            f"stack's shape without its channel axis {every} (one mask per image), got {shape}"
+        )
+    mask_type(dtype)
+    return shape != tuple(grid)

@@ -3,26 +3,35 @@ segmented whole, on its own, by `regions()`, on whatever scheduler computes
 the result (threads, processes, a `distributed` cluster).
 
 The last `ndim` axes of a stack are one image (2) or volume (3); any leading
-axes (time, channel, position) index the images. Chunks that cut an image are
-merged first, since an image must be segmented whole to give the result of
-`regions()`; the leading axes keep their chunks, so a chunk of k images is one
-task that segments them one after the other.
+axes (time, position) index the images. With `channel_axis`, the last
+ndim + 1 axes are one image and its channels (the channel axis is one of
+them, numbered in the stack's axes), and the leading axes are those before.
+Chunks that cut an image or its channels are merged first, since an image
+must be segmented whole to give the result of `regions()`; the leading axes
+keep their chunks, so a chunk of k images is one task that segments them one
+after the other.
+
+Every result's keys are derived from the stack, the mask and every argument:
+equal calls share their keys, and results of different calls never mix when
+they are computed together.
 """
 
 from __future__ import annotations
 
 import importlib
 import math
-import numbers
+import warnings
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 try:
     import dask
     import dask.array as da
+    from dask.base import tokenize
     from dask.delayed import Delayed
 except ImportError:  # pragma: no cover - depends on the installation
     raise ImportError(
@@ -30,8 +39,11 @@ except ImportError:  # pragma: no cover - depends on the installation
         "(or, in a clone of velk-srm: pip install '.[dask]')"
     ) from None
 
-from . import DEFAULT_Q, PIXEL_TYPES, regions
-from ._checks import q_value
+from . import _table
+from ._checks import (
+    DEFAULT_Q, bits_value, grid_of, min_size_value, ndim_value, pixel_dtype, q_value, stack_channel_axis, stack_mask,
+)
+from ._core import Regions, regions_quietly
 
 __all__ = ["label_stack", "regions_stack", "StackRegions"]
 
@@ -40,55 +52,106 @@ __all__ = ["label_stack", "regions_stack", "StackRegions"]
 # get work from a short stack.
 NUMPY_CHUNK_BYTES = 16 * 2**20
 
-# The columns of a region table, before the per-image index columns.
-_TABLE_COLUMNS = ("label", "area", "bbox", "centroid", "intensity_mean", "intensity_min", "intensity_max")
+
+@dataclass(frozen=True)
+class _Plan:
+    """A checked call: the stack chunked by whole images with their channels,
+    the mask lined up with it, and the arguments each image is segmented with."""
+
+    array: da.Array
+    # The stack's rank, one (broadcast) chunk along the channel axis; along the
+    # leading axes the stack's chunks (a mask per image) or one chunk of one.
+    mask: da.Array | None
+    q: float
+    ndim: int
+    bits: int | None
+    min_size: int
+    axis: int | None  # the channel axis, in the stack's axes from 0
+    caller: str
+
+    @property
+    def lead(self) -> int:
+        return self.array.ndim - self.ndim - (self.axis is not None)
+
+    @property
+    def channels(self) -> int:
+        return 0 if self.axis is None else int(self.array.shape[self.axis])
+
+    @property
+    def pixel(self) -> np.dtype[Any]:
+        return np.dtype(self.array.dtype).newbyteorder("=")
+
+    @property
+    def options(self) -> dict[str, Any]:
+        """What each block's task takes beside its pixels and mask."""
+        return {"q": self.q, "ndim": self.ndim, "bits": self.bits, "min_size": self.min_size, "axis": self.axis,
+                "caller": self.caller}
+
+    @property
+    def token(self) -> str:
+        return str(tokenize(self.array, self.mask, self.q, self.ndim, self.bits, self.min_size, self.axis))
 
 
-def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any) -> tuple[da.Array, float]:
-    """The stack as a Dask array chunked by whole images; refuses at once what
-    every image would refuse, so that a mistake is not found at compute time."""
+def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any, channel_axis: Any, mask: Any,
+              caller: str) -> _Plan:
+    """Refuses at once what every image would refuse, so that a mistake is
+    not found at compute time."""
     q = q_value(Q)
-    if isinstance(ndim, bool) or ndim not in (2, 3):
-        raise ValueError(f"ndim must be 2 (images) or 3 (volumes), got {ndim!r}")
-    if isinstance(min_size, bool) or not isinstance(min_size, numbers.Integral):
-        raise TypeError(f"min_size must be a whole number, got {type(min_size).__name__}")
-    if min_size < 1:
-        raise ValueError(f"min_size must be 1 or more, got {min_size}")
+    rank = ndim_value(ndim)
+    size = min_size_value(min_size)
     array = stack if isinstance(stack, da.Array) else np.asarray(stack)
-    if array.ndim < ndim:
-        raise ValueError(
-            f"the last {ndim} axes of the stack are one {'image' if ndim == 2 else 'volume'}, "
-            f"but it has rank {array.ndim} (shape {array.shape})"
-        )
-    dtype = np.dtype(array.dtype)
-    if dtype.newbyteorder("=") not in PIXEL_TYPES:
-        raise TypeError(
-            f"label_stack() takes uint8, uint16 or uint32 pixels, got {dtype}; "
-            "convert explicitly first (nothing is cast here)"
-        )
-    type_bits = dtype.itemsize * 8
-    if bits is not None:
-        if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
-            raise TypeError(f"bits must be a whole number, got {type(bits).__name__}")
-        if not 1 <= int(bits) <= type_bits:
-            raise ValueError(f"bits must be 1..{type_bits} for {dtype} pixels, got {bits}")
-    lead = array.ndim - ndim
+    axis = stack_channel_axis(channel_axis, array.shape, rank, caller)
+    pixel = pixel_dtype(array.dtype, caller)
+    b = bits_value(bits, pixel)
+    lead = array.ndim - rank - (axis is not None)
+    grid = grid_of(array.shape, axis)[lead:]
+    whole = (-1,) * (array.ndim - lead)  # an image and its channels
     if isinstance(array, np.ndarray):
-        image_bytes = 4 * math.prod(array.shape[lead:])
-        per_chunk = max(1, NUMPY_CHUNK_BYTES // max(1, image_bytes))
+        per_chunk = max(1, NUMPY_CHUNK_BYTES // max(1, 4 * math.prod(grid)))
         # Images per chunk along the last leading axis; one along the others.
-        leading = tuple(1 for _ in range(lead - 1)) + ((per_chunk,) if lead else ())
-        return da.from_array(array, chunks=leading + (-1,) * ndim), q
-    whole = {axis: -1 for axis in range(lead, array.ndim)}
-    if any(len(array.chunks[axis]) > 1 for axis in whole):
-        array = array.rechunk(whole)
-    return array, q
+        leading = (1,) * (lead - 1) + ((per_chunk,) if lead else ())
+        array = da.from_array(array, chunks=leading + whole)
+    elif any(len(chunks) > 1 for chunks in array.chunks[lead:]):
+        array = array.rechunk(array.chunks[:lead] + whole)
+    lined = None if mask is None else _lined_up(mask, array, lead, grid, axis, caller)
+    return _Plan(array, lined, q, rank, b, size, axis, caller)
 
 
-def _segment_images(block: np.ndarray, q: float, ndim: int, bits: int | None, min_size: int) -> NDArray[np.uint32]:
-    labels = np.empty(block.shape, dtype=np.uint32)
-    for index in np.ndindex(*block.shape[: block.ndim - ndim]):
-        labels[index] = regions(block[index], q, bits=bits, min_size=min_size).labels
+def _lined_up(mask: ArrayLike, array: da.Array, lead: int, grid: tuple[int, ...], axis: int | None,
+              caller: str) -> da.Array:
+    """The mask as a Dask array of the stack's rank whose blocks meet the
+    stack's: one mask per image is chunked as the stack along the leading
+    axes; one mask for every image is a single block, broadcast to them all."""
+    lazy = mask if isinstance(mask, da.Array) else np.asarray(mask)
+    per_image = stack_mask(lazy.shape, lazy.dtype, grid, array.shape[:lead], caller)
+    chunks = (array.chunks[:lead] if per_image else ()) + (-1,) * len(grid)
+    lined = lazy.rechunk(chunks) if isinstance(lazy, da.Array) else da.from_array(lazy, chunks=chunks)
+    if not per_image:
+        lined = lined[(None,) * lead]
+    return lined if axis is None else da.expand_dims(lined, axis)
+
+
+def _found(block: np.ndarray, mask: np.ndarray | None, q: float, ndim: int, bits: int | None, min_size: int,
+           axis: int | None, caller: str) -> Iterator[tuple[tuple[int, ...], Regions[Any]]]:
+    """Each image of a block (its index in the block) and its regions."""
+    lead = block.ndim - ndim - (axis is not None)
+    inner = None if axis is None else axis - lead
+    if mask is not None:
+        if axis is not None:
+            mask = np.squeeze(mask, axis)
+        mask = np.broadcast_to(mask, grid_of(block.shape, axis))
+    for index in np.ndindex(*block.shape[:lead]):
+        found, collapse = regions_quietly(block[index], q, bits=bits, min_size=min_size, channel_axis=inner,
+                                          mask=None if mask is None else mask[index], caller=caller)
+        if collapse is not None:
+            warnings.warn(collapse, stacklevel=2)
+        yield index, found
+
+
+def _labels_block(block: np.ndarray, mask: np.ndarray | None, **options: Any) -> NDArray[np.uint32]:
+    labels = np.empty(grid_of(block.shape, options["axis"]), dtype=np.uint32)
+    for index, found in _found(block, mask, **options):
+        labels[index] = found.labels
     return labels
 
 
@@ -99,6 +162,8 @@ def label_stack(
     ndim: int = 2,
     bits: int | None = None,
     min_size: int = 1,
+    channel_axis: int | None = None,
+    mask: ArrayLike | None = None,
 ) -> da.Array:
     """The labels of every image of a stack, as a lazy Dask array.
 
@@ -106,61 +171,60 @@ def label_stack(
     last `ndim` axes are one image (2) or volume (3), with any leading axes.
     The result has the stack's shape and uint32 labels; each image is
     numbered 1..R on its own, exactly as `regions(image, Q, bits=bits,
-    min_size=min_size).labels` numbers it. Nothing runs until the result is
-    computed, on any Dask scheduler.
+    min_size=min_size, channel_axis=..., mask=...).labels` numbers it.
+    Nothing runs until the result is computed, on any Dask scheduler.
 
-    A chunk that cuts an image is merged with its neighbours, so that every
-    image is segmented whole; the leading axes keep their chunks. A NumPy
-    stack is cut into chunks of whole images.
+    `channel_axis=k`: axis k of the stack (negative: from the end) holds the
+    channels of each image, segmented together as `regions()` does; it must
+    be one of the last ndim + 1 axes, which then are one image and its
+    channels. The labels have the stack's shape without that axis.
+
+    `mask`: a NumPy or Dask array, boolean (or integers, nonzero inside),
+    either of the grid's shape (one image's shape without channels), one mask
+    for every image, or of the stack's shape without its channel axis, one
+    mask per image. Pixels outside are labelled 0.
+
+    A chunk that cuts an image or its channels is merged with its
+    neighbours, so that every image is segmented whole; the leading axes
+    keep their chunks. A NumPy stack is cut into chunks of whole images.
 
     Raises at once what `regions()` would raise for any image (pixel type,
-    Q, bits out of the type's range, min_size); a value at or above 2**bits
-    is found, and raised, when the result is computed.
+    Q, bits out of the type's range, min_size, channel_axis, the mask's
+    shape or type); a value at or above 2**bits is found, and raised, when
+    the result is computed.
     """
-    array, q = _prepared(stack, Q, ndim, bits, min_size)
+    plan = _prepared(stack, Q, ndim, bits, min_size, channel_axis, mask, "label_stack()")
+    drop = [] if plan.axis is None else [plan.axis]
+    rank = plan.array.ndim - len(drop)
     labels: da.Array = da.map_blocks(
-        _segment_images, array, q, ndim, bits, int(min_size), dtype=np.uint32, name="velk-srm-labels",
+        _labels_block, plan.array, plan.mask, drop_axis=drop, dtype=np.uint32,
+        meta=np.empty((0,) * rank, dtype=np.uint32), name="velk-srm-labels-" + plan.token, **plan.options,
     )
     return labels
 
 
 def _regions_block(
-    block: np.ndarray, q: float, ndim: int, bits: int | None, min_size: int,
-    start: tuple[int, ...], leading: tuple[int, ...],
+    block: np.ndarray, mask: np.ndarray | None, start: tuple[int, ...], leading: tuple[int, ...],
+    **options: Any,
 ) -> tuple[NDArray[np.uint32], np.ndarray, dict[str, NDArray[Any]]]:
-    labels = np.empty(block.shape, dtype=np.uint32)
-    means = np.empty(block.shape, dtype=block.dtype.newbyteorder("="))
-    parts: list[dict[str, NDArray[Any]]] = []
-    for index in np.ndindex(*block.shape[: block.ndim - ndim]):
-        found = regions(block[index], q, bits=bits, min_size=min_size)
+    axis, ndim = options["axis"], options["ndim"]
+    pixel = block.dtype.newbyteorder("=")
+    labels = np.empty(grid_of(block.shape, axis), dtype=np.uint32)
+    means = np.empty(block.shape, dtype=pixel)
+    parts = []
+    for index, found in _found(block, mask, **options):
         labels[index] = found.labels
         means[index] = found.means
-        where = tuple(s + i for s, i in zip(start, index))
-        flat = int(np.ravel_multi_index(where, leading)) if leading else 0
-        count = found.count
-        part: dict[str, NDArray[Any]] = {"image": np.full(count, flat, dtype=np.int64)}
-        part.update((f"image-{axis}", np.full(count, at, dtype=np.int64)) for axis, at in enumerate(where))
-        part.update(found.table)
-        parts.append(part)
-    table = {name: np.concatenate([p[name] for p in parts]) for name in parts[0]} if parts else {}
-    return labels, means, table
+        parts.append((tuple(s + i for s, i in zip(start, index, strict=True)), found.table))
+    channels = 0 if axis is None else block.shape[axis]
+    return labels, means, _table.join(parts, leading, ndim, channels, pixel)
 
 
-def _empty_table(ndim: int, lead: int, dtype: np.dtype[Any]) -> dict[str, NDArray[Any]]:
-    probe = regions(np.zeros((1,) * ndim, dtype=dtype.newbyteorder("=")))
-    table: dict[str, NDArray[Any]] = {"image": np.zeros(0, np.int64)}
-    table.update((f"image-{axis}", np.zeros(0, np.int64)) for axis in range(lead))
-    table.update((name, column[:0]) for name, column in probe.table.items())
-    return table
-
-
-def _frame(tables: list[dict[str, NDArray[Any]]], empty: dict[str, NDArray[Any]]) -> Any:
+def _frame(tables: list[dict[str, NDArray[Any]]], ndim: int, channels: int, pixel: np.dtype[Any],
+           lead: int) -> Any:
     pd: Any = importlib.import_module("pandas")  # needed only here; no type stubs
 
-    filled = [t for t in tables if t]
-    if not filled:
-        return pd.DataFrame(empty)
-    return pd.DataFrame({name: np.concatenate([t[name] for t in filled]) for name in filled[0]})
+    return pd.DataFrame(_table.concat(tables, _table.empty(ndim, channels, pixel, lead=lead)))
 
 
 @dataclass(frozen=True)
@@ -168,8 +232,10 @@ class StackRegions:
     """The outcome of `regions_stack()`: lazy, and computed together by one
     segmentation of each image (`dask.compute(r.labels, r.means, r.table)`).
 
-    - `labels`: uint32, the stack's shape; each image numbered 1..R on its own.
-    - `means`: the stack's shape and pixel type; each pixel holds its region's mean.
+    - `labels`: uint32, the stack's shape without its channel axis; each
+      image numbered 1..R on its own.
+    - `means`: the stack's shape (with its channel axis) and pixel type;
+      each pixel holds its region's mean.
     - `table`: a Dask Delayed that computes to one pandas DataFrame of all
       images' regions: `image` (the image's flat index over the leading axes,
       in C order), `image-0`.. (its index along each leading axis), then the
@@ -188,6 +254,8 @@ def regions_stack(
     ndim: int = 2,
     bits: int | None = None,
     min_size: int = 1,
+    channel_axis: int | None = None,
+    mask: ArrayLike | None = None,
 ) -> StackRegions:
     """Labels, means and one region table for every image of a stack, lazily.
 
@@ -195,26 +263,32 @@ def regions_stack(
     many of the three are computed, as long as they are computed together;
     the table needs pandas.
     """
-    array, q = _prepared(stack, Q, ndim, bits, min_size)
-    lead = array.ndim - ndim
+    plan = _prepared(stack, Q, ndim, bits, min_size, channel_axis, mask, "regions_stack()")
+    array, lead, token = plan.array, plan.lead, plan.token
     leading = tuple(int(n) for n in array.shape[:lead])
     offsets = [np.cumsum((0, *chunks[:-1])) for chunks in array.chunks[:lead]]
     blocks = array.to_delayed()
+    masks = None if plan.mask is None else plan.mask.to_delayed()
     label_parts = np.empty(blocks.shape, dtype=object)
     mean_parts = np.empty(blocks.shape, dtype=object)
     tables = []
-    means_dtype = np.dtype(array.dtype).newbyteorder("=")
     run = dask.delayed(_regions_block, nout=3, pure=True)
     for where in np.ndindex(*blocks.shape):
-        start = tuple(int(offsets[axis][where[axis]]) for axis in range(lead))
-        shape = tuple(int(array.chunks[axis][where[axis]]) for axis in range(array.ndim))
-        labels, means, table = run(blocks[where], q, ndim, bits, int(min_size), start, leading)
-        label_parts[where] = da.from_delayed(labels, shape, dtype=np.uint32)
-        mean_parts[where] = da.from_delayed(means, shape, dtype=means_dtype)
+        start = tuple(int(offsets[k][where[k]]) for k in range(lead))
+        shape = tuple(int(array.chunks[k][at]) for k, at in enumerate(where))
+        # A mask of one block along an axis serves every block along it.
+        mask = None if masks is None else masks[tuple(min(at, n - 1) for at, n in zip(where, masks.shape))]
+        name = f"velk-srm-regions-{token}-" + "-".join(map(str, where))
+        labels, means, table = run(blocks[where], mask, start, leading, dask_key_name=name, **plan.options)
+        label_parts[where] = da.from_delayed(labels, grid_of(shape, plan.axis), dtype=np.uint32)
+        mean_parts[where] = da.from_delayed(means, shape, dtype=plan.pixel)
         tables.append(table)
-    empty = _empty_table(ndim, lead, np.dtype(array.dtype))
+    if plan.axis is not None:
+        label_parts = label_parts.squeeze(plan.axis)  # the channels are one block
+    frame = dask.delayed(_frame, pure=True)(tables, plan.ndim, plan.channels, plan.pixel, lead,
+                                            dask_key_name=f"velk-srm-table-{token}")
     return StackRegions(
         labels=da.block(label_parts.tolist()),
         means=da.block(mean_parts.tolist()),
-        table=dask.delayed(_frame, pure=True)(tables, empty),
+        table=frame,
     )
