@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 
 __all__ = [
-    "PIXEL_TYPES", "DEFAULT_Q", "CAST_HINT", "q_value", "bits_value", "bits_fit", "min_size_value",
+    "PIXEL_TYPES", "DEFAULT_Q", "CAST_HINT", "q_value", "setting", "bits_value", "bits_fit", "min_size_value",
     "pixel_dtype", "native", "channel_axis_value", "grid_of", "grid_rank", "mask_array", "mask_type", "ndim_value",
     "stack_channel_axis", "stack_mask",
 ]
@@ -55,23 +55,29 @@ def min_size_value(min_size: Any) -> int:
     return size
 
 
-def bits_value(bits: Any, dtype: Any) -> int | None:
+def setting(name: str, value: Any) -> str:
+    """A setting as the caller writes it: `bits=12` for an argument, `--bits 12`
+    for a command-line option (a `name` that starts with "-")."""
+    return f"{name} {value}" if name.startswith("-") else f"{name}={value}"
+
+
+def bits_value(bits: Any, dtype: Any, name: str = "bits") -> int | None:
     """`bits` checked against the pixel type's width (None: the full width)."""
     if bits is None:
         return None
-    b = _whole(bits, "bits")
+    b = _whole(bits, name)
     type_bits = np.dtype(dtype).itemsize * 8
     if not 1 <= b <= type_bits:
-        raise ValueError(f"bits must be 1..{type_bits} for {np.dtype(dtype)} pixels, got {bits}")
+        raise ValueError(f"{name} must be 1..{type_bits} for {np.dtype(dtype)} pixels, got {bits}")
     return b
 
 
-def bits_fit(bits: int | None, top: int) -> None:
+def bits_fit(bits: int | None, top: int, name: str = "bits") -> None:
     """Refuse data whose largest value `top` needs more than `bits` bits."""
     if bits is not None and top >> bits:
         raise ValueError(
-            f"bits={bits} takes values up to {2**bits - 1}, but the largest pixel value is {top} "
-            f"(it needs bits={top.bit_length()})"
+            f"{setting(name, bits)} takes values up to {2**bits - 1}, but the largest pixel value is {top} "
+            f"(it needs {setting(name, top.bit_length())})"
         )
 
 
@@ -106,21 +112,23 @@ def ndim_value(ndim: Any) -> int:
     return int(ndim)
 
 
-def channel_axis_value(channel_axis: Any, shape: tuple[int, ...], caller: str) -> int | None:
+def channel_axis_value(
+    channel_axis: Any, shape: tuple[int, ...], caller: str, name: str = "channel_axis"
+) -> int | None:
     """`channel_axis` as an axis number from 0, for an array of `shape`
     whose grid is 2-D or 3-D; None stays None."""
     if channel_axis is None:
         return None
-    axis = _whole(channel_axis, "channel_axis")
+    axis = _whole(channel_axis, name)
     rank = len(shape)
     if rank not in (3, 4):
         raise ValueError(
-            f"{caller} with channel_axis takes a 2-D image or a 3-D volume with a channel axis, "
+            f"{caller} with {name} takes a 2-D image or a 3-D volume with a channel axis, "
             f"rank 3 or 4, got an array of rank {rank} (shape {tuple(shape)})"
         )
     if not -rank <= axis < rank:
         raise ValueError(
-            f"channel_axis must be an axis of the image, {-rank}..{rank - 1} for its rank {rank}, got {axis}"
+            f"{name} must be an axis of the image, {-rank}..{rank - 1} for its rank {rank}, got {axis}"
         )
     axis %= rank
     if shape[axis] < 1:
@@ -143,11 +151,11 @@ def grid_rank(shape: tuple[int, ...], caller: str) -> None:
         )
 
 
-def mask_array(mask: Any, grid: tuple[int, ...]) -> np.ndarray:
+def mask_array(mask: Any, grid: tuple[int, ...], name: str = "mask") -> np.ndarray:
     """The mask as one byte per pixel of the grid, nonzero inside."""
     array = np.asarray(mask)
     if array.shape != tuple(grid):
-        raise ValueError(f"mask must have the grid's shape {tuple(grid)}, got {array.shape}")
+        raise ValueError(f"{name} must have the grid's shape {tuple(grid)}, got {array.shape}")
     if mask_type(array.dtype) != np.bool_:
         array = array != 0
     return np.ascontiguousarray(array).view(np.uint8)
