@@ -6,16 +6,32 @@ levels and pixel sizes of the image, so that napari and other viewers open
 image and labels together. NGFF 0.4 images (Zarr v2) get 0.4 labels, 0.5
 images (Zarr v3) 0.5 labels.
 
+A labels group is written whole under a temporary name inside `labels/`
+(`.velk-srm-...`, which no labels list names) and renamed into place only
+then, replacing a group of the same name at that moment; a failed or
+interrupted write leaves the previous group as it was. The list of labels in
+`labels/` is read, changed and written under an exclusive lock on the
+`labels/` folder that holds across threads and processes, so that writers of
+several labels of one image at once keep each other's names.
+`remove_leftovers()` clears what a killed writer left; `has_labels()` tells
+whether a group is in place and listed.
+
 Every image of a stack (the axes before the spatial ones: time, channel)
 is segmented on its own, numbered 1..R.
 """
 
 from __future__ import annotations
 
+import fcntl
+import hashlib
 import json
+import os
 import shutil
+import tempfile
 import time
 import warnings
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -26,6 +42,12 @@ from .files import FileError
 
 SPACE = ("z", "y", "x")
 
+# A labels group is written in a folder of labels/ named .velk-srm-<digest of
+# its name>-<random>.part, and renamed into place from there; the group it
+# replaces is moved into that folder under this name until it is removed.
+STAGING = ".part"
+REPLACED = "replaced"
+
 
 def is_image(path: Path) -> bool:
     """True for a folder that holds an OME-Zarr multiscale image (read from its metadata only)."""
@@ -33,8 +55,14 @@ def is_image(path: Path) -> bool:
 
 
 def _attributes(path: Path) -> dict[str, Any] | None:
+    """The OME attributes of a Zarr group that holds a multiscale image; None otherwise."""
+    attrs = _ome(path)
+    return attrs if attrs and attrs.get("multiscales") else None
+
+
+def _ome(path: Path) -> dict[str, Any] | None:
     """The OME attributes of a Zarr group: `.zattrs` (Zarr v2) or the `ome`
-    key of `zarr.json` (v3); None when the folder holds no multiscale image."""
+    key of `zarr.json` (v3); None when there are none."""
     for name, key in ((".zattrs", None), ("zarr.json", "attributes")):
         try:
             with open(path / name, encoding="utf-8") as stream:
@@ -45,7 +73,7 @@ def _attributes(path: Path) -> dict[str, Any] | None:
             continue
         attrs = meta.get(key, {}) if key else meta
         attrs = attrs.get("ome", attrs) if isinstance(attrs, dict) else {}
-        if isinstance(attrs, dict) and attrs.get("multiscales"):
+        if isinstance(attrs, dict) and attrs:
             return attrs
     return None
 
@@ -126,56 +154,166 @@ def _segment(pixels: np.ndarray, ndim: int, q: float, bits: int | None, min_size
 def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any], q: float) -> None:
     """The labels as `image/labels/name`, with the image's pyramid and pixel sizes.
 
-    A failed or interrupted write removes what it began, so the labels are
-    whole or absent (short of the process being killed)."""
+    The group is written whole under a temporary name, then renamed into
+    place: a group of that name already there is replaced only then, and
+    kept (still listed) when the write fails or is interrupted."""
     zarr = files.require("zarr", "zarr")
-    writer = files.require("ome_zarr.writer", "ome-zarr").writer
+    files.require("ome_zarr.writer", "ome-zarr")  # says what to install when it is missing
+    from ome_zarr import format as formats
+    from ome_zarr import writer
     axes = info["axes"]
     shapes = info["shapes"]
     factors = [
         {axis: max(1, round(shapes[0][k] / shape[k])) for k, axis in enumerate(axes) if axis in SPACE}
         for shape in shapes[1:]
     ]
-    group = zarr.open_group(str(image), mode="a")
-    target = image / "labels" / name
-    listed = _label_list(group)
+    zarr_format = info.get("format") or zarr.open_group(str(image), mode="r").metadata.zarr_format
+    # Named, not ome-zarr's current default, so that labels keep the image's version.
+    fmt = formats.FormatV04() if zarr_format == 2 else formats.FormatV05()
+    folder = image / "labels"
+    target = folder / name
     try:
+        # mkdir is atomic, so two writers starting at once both find the
+        # folder; its group metadata is then written under the lock.
+        folder.mkdir(exist_ok=True)
+        with _locked(folder):
+            if not _is_group(folder):
+                zarr.open_group(str(folder), mode="a", zarr_format=zarr_format)
+            staging = Path(tempfile.mkdtemp(prefix=_temporary_prefix(name), suffix=STAGING, dir=folder))
+            # Held until the staging folder is gone: remove_leftovers() takes
+            # a folder nobody holds for one whose writer was killed.
+            try:
+                hold = _hold(staging)
+            except BaseException:
+                os.rmdir(staging)
+                raise
+    except OSError as error:
+        raise FileError(f"cannot write {target}: {error.strerror or error}") from None
+    try:
+        # ome-zarr writes `labels/name` below the group it is given and lists
+        # it there: given the staging folder, it names the group by its final
+        # name and leaves the image's own list to _place().
+        staged = zarr.open_group(str(staging), mode="a", zarr_format=zarr_format)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # ome-zarr's notices about its own coming changes
             writer.write_labels(
-                labels, group, name=name, axes=axes,
+                labels, staged, name=name, fmt=fmt, axes=axes,
                 scale=dict(zip(axes, info["scale"])), scale_factors=factors,
                 # Q is recorded beside the link back to the image.
                 label_metadata={"source": {"image": "../../"}, "velk-srm": files.description(q)},
             )
-        # Written again under the same name, it would be listed twice.
-        _set_label_list(group, [*dict.fromkeys([*listed, name])])
-    except BaseException as error:
-        shutil.rmtree(target, ignore_errors=True)
-        try:
-            _set_label_list(group, [n for n in listed if n != name])
-        except Exception:
-            pass
-        if isinstance(error, OSError):
-            raise FileError(f"cannot write {target}: {error.strerror or error}") from None
+        with _locked(folder):
+            _place(staging, name, folder, zarr, writer, fmt)
+    except OSError as error:
+        raise FileError(f"cannot write {target}: {error.strerror or error}") from None
+    finally:
+        # What is left there: the group replaced, or a write cut short.
+        shutil.rmtree(staging, ignore_errors=True)
+        os.close(hold)
+
+
+def _place(staging: Path, name: str, folder: Path, zarr: Any, writer: Any, fmt: Any) -> None:
+    """Rename the group written in `staging` into `folder`, the group it
+    replaces aside into `staging`, and list it; called under the lock."""
+    group = zarr.open_group(str(folder), mode="r+")
+    listed = list(writer.get_metadata(group).get("labels", []))
+    written, target, aside = staging / "labels" / name, folder / name, staging / REPLACED
+    replacing = os.path.lexists(target)
+    placed = False
+    try:
+        if replacing:
+            os.rename(target, aside)
+        os.rename(written, target)
+        placed = True
+        names = [*dict.fromkeys([*listed, name])]  # once, however often it is written
+        if names != listed:
+            # zarr writes metadata through a temporary file: the list is the
+            # old one or the new one.
+            writer.add_metadata(group, {"labels": names}, fmt=fmt)
+    except BaseException:
+        # Back as they were; the caller removes the staging folder.
+        if placed:
+            os.rename(target, written)
+        if replacing:
+            os.rename(aside, target)
         raise
 
 
-def _label_list(group: Any) -> list[str]:
-    if "labels" not in group:
-        return []
-    attrs = dict(group["labels"].attrs)
-    return list(attrs.get("ome", attrs).get("labels", []))
+def has_labels(image: Path, name: str) -> bool:
+    """True when `image/labels/name` is a whole labels group listed in `labels/`
+    (read from the metadata only)."""
+    listed = _ome(image / "labels") or {}
+    group = _ome(image / "labels" / name) or {}
+    # ome-zarr writes image-label last.
+    return name in listed.get("labels", []) and bool(group.get("multiscales")) and "image-label" in group
 
 
-def _set_label_list(group: Any, names: list[str]) -> None:
-    labels = group["labels"]
-    if "ome" in labels.attrs:
-        ome = dict(labels.attrs["ome"])
-        ome["labels"] = names
-        labels.attrs["ome"] = ome
-    else:
-        labels.attrs["labels"] = names
+def remove_leftovers(image: Path, name: str) -> None:
+    """Remove what write_labels() left for `name` when its process was killed
+    before it could clean up (SIGKILL, out of memory); a group it had moved
+    aside to replace, and not yet replaced, goes back in place."""
+    folder = image / "labels"
+    try:
+        ours = [n for n in os.listdir(folder) if n.startswith(_temporary_prefix(name)) and n.endswith(STAGING)]
+        if not ours:
+            return
+        with _locked(folder):
+            for staging in ours:
+                _remove_leftover(folder / staging, folder / name)
+    except OSError:
+        pass  # not ours to remove, or already gone
+
+
+def _remove_leftover(staging: Path, target: Path) -> None:
+    try:
+        hold = os.open(staging, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        try:
+            fcntl.flock(hold, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return  # its writer is alive
+        if os.path.isdir(staging / REPLACED) and not os.path.lexists(target):
+            os.rename(staging / REPLACED, target)
+        shutil.rmtree(staging, ignore_errors=True)
+    finally:
+        os.close(hold)
+
+
+def _temporary_prefix(name: str) -> str:
+    """Hidden from viewers (no labels list names it), short whatever the
+    name, and the name's own, so that leftovers can be found."""
+    digest = hashlib.sha1(os.fsencode(name)).hexdigest()[:12]
+    return f".velk-srm-{digest}-"
+
+
+def _hold(folder: Path) -> int:
+    """An open descriptor of `folder` with an exclusive lock on it."""
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    return descriptor
+
+
+@contextmanager
+def _locked(folder: Path) -> Iterator[None]:
+    """An exclusive lock on the folder itself, so no lock file is left
+    behind. flock locks belong to an open file description: each call opens
+    its own, so the lock holds between threads as well as processes, and
+    goes with its process when that is killed."""
+    descriptor = _hold(folder)
+    try:
+        yield
+    finally:
+        os.close(descriptor)
+
+
+def _is_group(folder: Path) -> bool:
+    return (folder / "zarr.json").is_file() or (folder / ".zgroup").is_file()
 
 
 def process(job: Any, outcome: Any, progress: Any) -> None:
