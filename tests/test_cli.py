@@ -695,8 +695,14 @@ BAD_INPUTS = {
         lambda d: save(d / "v.npy", np.zeros((3, 10, 10), np.uint8)), ["v.npy", "--max-pixels", "299"],
         ["300 pixels (3 x 10 x 10)", "limit of 299"],
     ),
-    "RGB over --max-pixels, counted without channels": (
-        lambda d: save(d / "c.png", _rgb("RGB")), ["c.png", "--grey", "--max-pixels", "319"], ["320 pixels"],
+    "RGB over --max-pixels, its channels counted": (
+        lambda d: save(d / "c.png", _rgb("RGB")), ["c.png", "--grey", "--max-pixels", "959"],
+        ["960 values", "x 3)"],
+    ),
+    "TIFF of many samples per pixel over --max-pixels": (
+        lambda d: tifffile.imwrite(d / "s.tif", np.zeros((8, 8, 512), np.uint8), photometric="minisblack",
+                                   planarconfig="contig", compression="zlib"),
+        ["s.tif", "--max-pixels", "32767"], ["32768 values (8 x 8 pixels x 512)"],
     ),
     "TIFF of several series": (lambda d: _two_series(d / "s.tif"), ["s.tif"], ["2 series", "(10, 12), (8, 14)", "--series"]),
     "--series beyond the last": (lambda d: _two_series(d / "s.tif"), ["s.tif", "--series", "2"], ["--series 2", "1"]),

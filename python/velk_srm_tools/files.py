@@ -8,13 +8,17 @@ them, so .npy files and `segment()` work without them.
 from __future__ import annotations
 
 import csv
+import contextlib
 import hashlib
+import importlib
+import importlib.util
 import logging
 import math
 import os
 import stat
 import tempfile
-from collections.abc import Callable
+import threading
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -69,14 +73,30 @@ def split_name(path: Path) -> tuple[str, str]:
     return path.stem, path.suffix
 
 
+# The packages a kind of file needs, and the extra of velk-srm that holds
+# them: a missing one is named with all its missing partners at once.
+EXTRAS = {
+    "cli": (("tifffile", "tifffile"), ("PIL", "Pillow"), ("imagecodecs", "imagecodecs")),
+    "dask": (("zarr", "zarr"), ("ome_zarr.writer", "ome-zarr")),
+}
+
+
 def require(module: str, package: str) -> Any:
     try:
-        return __import__(module)
+        return importlib.import_module(module)
     except ImportError:
-        raise FileError(
-            f"{package} is needed for this file type and is not installed: pip install {package} "
-            "(or, in a clone of velk-srm: pip install '.[cli]')"
-        ) from None
+        pass
+    extra = next((name for name, needs in EXTRAS.items() if (module, package) in needs), "cli")
+    missing = [
+        name for mod, name in EXTRAS[extra]
+        if name == package or importlib.util.find_spec(mod.split(".")[0]) is None
+    ]
+    if package not in missing:
+        missing.insert(0, package)
+    raise FileError(
+        f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} needed for this file type and "
+        f"not installed: pip install {' '.join(missing)} (or, in a clone of velk-srm: pip install '.[{extra}]')"
+    )
 
 
 def describe_q(q: float) -> str:
@@ -104,6 +124,9 @@ class Image:
     tiff: dict[str, Any] = field(default_factory=dict)
     # Said to the user when the file's layout was guessed.
     notice: str | None = None
+    # GDAL's no-data value of a GeoTIFF: pixels that hold it were never
+    # measured, and belong to no region.
+    nodata: float | None = None
 
 
 # ---- reading ----------------------------------------------------------------
@@ -153,7 +176,8 @@ def written_by_velk_srm(path: Path) -> bool:
         elif fmt == "tiff":
             import tifffile
 
-            with tifffile.TiffFile(path) as tif:
+            # Its notices are told when the file is read, not while planning.
+            with _tiff_messages(), tifffile.TiffFile(path) as tif:
                 software = str(tif.pages.first.software or "")
         else:
             return False
@@ -167,15 +191,16 @@ def one_line(error: BaseException) -> str:
     return text or type(error).__name__
 
 
-def check_size(shape: tuple[int, ...], max_pixels: int) -> None:
-    """Refuse, before decoding, an image of more than `max_pixels` pixels
-    (`shape` without its colour axis)."""
-    count = math.prod(int(n) for n in shape)
+def check_size(shape: tuple[int, ...], max_pixels: int, per_pixel: int = 1) -> None:
+    """Refuse, before decoding, an image of more than `max_pixels` values:
+    `shape` is the grid's, `per_pixel` its channels or samples, since each
+    value takes memory whatever its axis."""
+    pixels = math.prod(int(n) for n in shape)
+    count = pixels * int(per_pixel)
     if count > max_pixels:
-        raise FileError(
-            f"has {count} pixels ({' x '.join(map(str, shape))}), more than the limit of "
-            f"{max_pixels}; --max-pixels N raises it"
-        )
+        size = " x ".join(map(str, shape))
+        what = f"{count} pixels ({size})" if per_pixel == 1 else f"{count} values ({size} pixels x {per_pixel})"
+        raise FileError(f"has {what}, more than the limit of {max_pixels}; --max-pixels N raises it")
 
 
 def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None = None) -> Image:
@@ -200,8 +225,11 @@ def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None = None
         channel_axis = None
     elif not -len(shape) <= int(channel_axis) < len(shape):
         raise FileError(f"has no axis {channel_axis} for --channel-axis: its shape is {shape}")
-    grid = shape if channel_axis is None else tuple(n for k, n in enumerate(shape) if k != int(channel_axis) % len(shape))
-    check_size(grid, max_pixels)
+    if channel_axis is None:
+        check_size(shape, max_pixels)
+    else:
+        axis = int(channel_axis) % len(shape)
+        check_size(tuple(n for k, n in enumerate(shape) if k != axis), max_pixels, shape[axis])
     try:
         pixels = np.load(path, allow_pickle=False)
     except ValueError as error:
@@ -212,6 +240,9 @@ def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None = None
         raise FileError("is not a single array")
     if pixels.dtype.fields is not None:
         raise FileError(f"holds records ({pixels.dtype}), not pixels")
+    if not pixels.dtype.isnative:
+        # Written on a big-endian machine: the same values, in this machine's order.
+        pixels = pixels.astype(pixels.dtype.newbyteorder("="))
     if channel_axis is not None:
         axis = int(channel_axis) % pixels.ndim
         count = pixels.shape[axis]
@@ -237,7 +268,7 @@ def _read_png(path: Path, max_pixels: int) -> Image:
     finally:
         PILImage.MAX_IMAGE_PIXELS = saved
     with im:
-        check_size((im.height, im.width), max_pixels)
+        check_size((im.height, im.width), max_pixels, len(im.getbands()))
         im.load()
         mode = im.mode
         # Alpha is dropped: transparency is not part of what is segmented.
@@ -263,32 +294,61 @@ class _TiffLog(logging.Handler):
     damaged file becomes one line of ours instead of many of its."""
 
     # Messages that mean pixels were lost or made up (a truncated strip or
-    # tile is padded with zeros).
-    DAMAGE = ("truncated", "padded", "corrupt", "invalid", "failed")
+    # tile is padded with zeros; pages that cannot be reached). Others, such
+    # as a metadata tag it cannot parse, leave the pixels whole.
+    DAMAGE = ("truncated", "padded", "corrupted tag list", "invalid offset", "invalid page offset",
+              "circular reference", "failed to read")
 
     def __init__(self) -> None:
-        super().__init__(logging.WARNING)
+        super().__init__(logging.DEBUG)
         self.damage: list[str] = []
+        self.notices: list[str] = []
 
     def emit(self, record: logging.LogRecord) -> None:
+        if record.levelno < logging.WARNING:
+            return
         text = one_line(Exception(record.getMessage()))
+        # tifffile names the page first: "<tifffile.TiffPage 0 @8> ..."
+        if text.startswith("<") and "> " in text:
+            text = text.split("> ", 1)[1]
         if any(word in text.lower() for word in self.DAMAGE):
             self.damage.append(text)
+        elif "GDAL_NODATA" not in text:  # read from its text by _nodata() instead
+            self.notices.append(text)
+
+
+# tifffile logs through one logger of the process and decodes in threads of
+# its own, so a message cannot be told apart by the thread it comes from:
+# reads take turns, each with its own collector, and nothing of theirs
+# reaches the process's log.
+_TIFF_TURN = threading.Lock()
+
+
+@contextlib.contextmanager
+def _tiff_messages() -> Iterator[_TiffLog]:
+    log = _TiffLog()
+    logger = logging.getLogger("tifffile")
+    with _TIFF_TURN:
+        logger.addHandler(log)
+        propagate, logger.propagate = logger.propagate, False
+        try:
+            yield log
+        finally:
+            logger.removeHandler(log)
+            logger.propagate = propagate
 
 
 def _read_tiff(path: Path, max_pixels: int, index: int | None) -> Image:
-    log = _TiffLog()
-    logger = logging.getLogger("tifffile")
-    logger.addHandler(log)
-    propagate, logger.propagate = logger.propagate, False
-    try:
+    with _tiff_messages() as log:
         image = _read_tiff_pixels(path, max_pixels, index)
-    finally:
-        logger.removeHandler(log)
-        logger.propagate = propagate
+    image.nodata = image.tiff.pop("nodata", None)
     if log.damage:
         more = f" (and {len(log.damage) - 1} more such problems)" if len(log.damage) > 1 else ""
         raise FileError(f"is damaged: {log.damage[0]}{more}")
+    if log.notices:
+        more = f" (and {len(log.notices) - 1} more)" if len(log.notices) > 1 else ""
+        note = f"tifffile: {log.notices[0]}{more}"
+        image.notice = note if image.notice is None else f"{image.notice}; {note}"
     return image
 
 
@@ -312,7 +372,10 @@ def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
         series = tif.series[index or 0]
         page = series.keyframe
         axes = series.axes
-        check_size(tuple(n for n, a in zip(series.shape, axes) if a not in "SC"), max_pixels)
+        check_size(
+            tuple(n for n, a in zip(series.shape, axes) if a not in "SC"), max_pixels,
+            math.prod(n for n, a in zip(series.shape, axes) if a in "SC"),
+        )
         extrasamples = tuple(int(e) for e in (page.extrasamples or ()))
         pixels = series.asarray()
         extra: dict[str, Any] = {}
@@ -336,6 +399,9 @@ def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
         ]
         if geo:
             extra["geotiff"] = geo
+        nodata = _nodata(page)
+        if nodata is not None:
+            extra["nodata"] = nodata
         if tif.is_ome and tif.ome_metadata:
             extra["ome"] = _ome_sizes(tif, index or 0)
         elif tif.is_imagej and tif.imagej_metadata:
@@ -374,6 +440,19 @@ def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
         return Image(pixels, "tiff", colour="RGB" + dropped, channel_axis=pixels.ndim - 1, tiff=extra)
     return Image(pixels, "tiff", colour=f"{len(keep)} samples per pixel{dropped}", channel_axis=pixels.ndim - 1,
                  tiff=extra)
+
+
+def _nodata(page: Any) -> float | None:
+    """GDAL's no-data value, read from its text ("0.0", "-9999", "nan")
+    whatever the pixel type; None when absent or not a number."""
+    tag = page.tags.get(GDAL_NODATA)
+    if tag is None:
+        return None
+    text = tag.value.decode("latin-1") if isinstance(tag.value, bytes) else str(tag.value)
+    try:
+        return float(text.strip().rstrip("\x00"))
+    except ValueError:
+        return None
 
 
 def _ome_sizes(tif: Any, index: int) -> dict[str, Any]:
