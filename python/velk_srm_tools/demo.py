@@ -31,15 +31,19 @@ def columns(panels: int) -> int:
 def main(argv: Sequence[str]) -> int:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Segment scikit-image's 'camera' photograph (CC0) at a few values of Q, and its "
-        "'astronaut' photograph (public domain) in colour at Q = 32; write each result as a PNG (Q in "
-        "its text) and one figure: the input, and the region boundaries over it for each Q and for the "
-        "colour photograph.",
+        description="Segment scikit-image's 'camera' photograph (CC0) at each value of -Q, and its "
+        "'astronaut' photograph (public domain) in colour at the one value of --colour-Q; write each "
+        "result as a PNG (Q in its text) and one figure: the input, and the region boundaries over it "
+        "for each Q and for the colour photograph.",
     )
     parser.add_argument("-o", "--out", default="out/demo", metavar="FOLDER",
                         help="where to write (default: %(default)s)")
     parser.add_argument("-Q", nargs="+", type=q_value, default=list(DEFAULT_QS),
-                        help=f"values of Q (default: {' '.join(files.describe_q(q) for q in DEFAULT_QS)})")
+                        help="values of Q for the camera photograph "
+                        f"(default: {' '.join(files.describe_q(q) for q in DEFAULT_QS)})")
+    # One colour panel keeps the figure a grid the -Q values set.
+    parser.add_argument("--colour-Q", type=q_value, default=COLOUR_Q, metavar="Q",
+                        help=f"Q for the astronaut photograph (default: {files.describe_q(COLOUR_Q)})")
     args = parser.parse_args(argv)
     try:
         from skimage import data
@@ -69,12 +73,13 @@ def main(argv: Sequence[str]) -> int:
         print(f"{files.describe_q(q):>8}  {found.count:>7}  {target}")
     # In colour: the channels are segmented together, not a grey version.
     astronaut = data.astronaut()
-    found = regions(astronaut, COLOUR_Q, channel_axis=-1)
-    target = out / f"astronaut_Q{files.describe_q(COLOUR_Q)}.png"
-    files.write(target, found.means, files.Image(astronaut, "png", colour="RGB", channel_axis=2), COLOUR_Q)
+    colour_q = args.colour_Q
+    found = regions(astronaut, colour_q, channel_axis=-1)
+    target = out / f"astronaut_Q{files.describe_q(colour_q)}.png"
+    files.write(target, found.means, files.Image(astronaut, "png", colour="RGB", channel_axis=2), colour_q)
     panels.append((figure.overlay(astronaut, found.labels, (0.0, 255.0)),
-                   f"colour, Q = {files.describe_q(COLOUR_Q)}: {found.count} regions"))
-    print(f"{files.describe_q(COLOUR_Q):>8}  {found.count:>7}  {target} (colour)")
+                   f"colour, Q = {files.describe_q(colour_q)}: {found.count} regions"))
+    print(f"{files.describe_q(colour_q):>8}  {found.count:>7}  {target} (colour)")
     picture = figure.compose(panels, columns=columns(len(panels)), display_window=grey)
     target = out / FIGURE_NAME
     files.write_atomically(target, lambda path: picture.save(path, format="PNG", optimize=True))
