@@ -86,3 +86,20 @@ def test_npy_of_either_byte_order_reads_as_the_same_values(tmp_path, order):
     image = files.read(tmp_path / "a.npy")
     assert image.pixels.dtype == np.uint16 and image.pixels.dtype.isnative
     assert np.array_equal(image.pixels, values.astype(np.uint16))
+
+
+@pytest.mark.parametrize(
+    "hidden, module, package, words",
+    [(("zarr", "ome_zarr"), "zarr", "zarr", ["zarr and ome-zarr are needed", "pip install zarr ome-zarr", ".[dask]"]),
+     (("tifffile",), "tifffile", "tifffile", ["tifffile is needed", "pip install tifffile ", ".[cli]"])],
+    ids=["OME-Zarr", "TIFF"],
+)
+def test_a_missing_package_is_named_with_its_partners_and_extra(monkeypatch, hidden, module, package, words):
+    import sys
+
+    for name in hidden:
+        monkeypatch.setitem(sys.modules, name, None)  # import fails as if not installed
+    with pytest.raises(files.FileError) as refused:
+        files.require(module, package)
+    for word in words:
+        assert word in str(refused.value)

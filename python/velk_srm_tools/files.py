@@ -11,7 +11,6 @@ import csv
 import contextlib
 import hashlib
 import importlib
-import importlib.util
 import logging
 import math
 import os
@@ -81,16 +80,21 @@ EXTRAS = {
 }
 
 
+def _importable(module: str) -> bool:
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        return False
+    return True
+
+
 def require(module: str, package: str) -> Any:
     try:
         return importlib.import_module(module)
     except ImportError:
         pass
     extra = next((name for name, needs in EXTRAS.items() if (module, package) in needs), "cli")
-    missing = [
-        name for mod, name in EXTRAS[extra]
-        if name == package or importlib.util.find_spec(mod.split(".")[0]) is None
-    ]
+    missing = [name for mod, name in EXTRAS[extra] if name == package or not _importable(mod)]
     if package not in missing:
         missing.insert(0, package)
     raise FileError(
