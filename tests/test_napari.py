@@ -148,8 +148,9 @@ def test_q_slider_steps_in_powers_of_two_and_takes_typed_values(widget, qtbot):
 @pytest.mark.parametrize(("make", "Q", "bits"), [
     (lambda: data.camera()[100:260, 150:330], 32.0, 8),
     (twelve_bit, 64.0, 12),               # bits filled from the data's largest value
+    (lambda: twelve_bit().astype(">u2"), 64.0, 12),  # byte-swapped (a big-endian file), as regions() takes it
     (volume, 16.0, 12),                   # one 6-connected volume
-], ids=["2d-uint8", "2d-uint16-12bit", "3d-volume"])
+], ids=["2d-uint8", "2d-uint16-12bit", "2d-big-endian", "3d-volume"])
 def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits):
     pixels = make()
     image = viewer.add_image(pixels, name="input", scale=(0.5,) * pixels.ndim,
@@ -211,6 +212,44 @@ def test_each_plane_on_its_own(viewer, widget, qtbot):
     assert np.array_equal(table["area"], np.bincount(labels.ravel())[1:])
     for k in range(pixels.ndim):
         assert np.array_equal(table[f"bbox-{k}"], [np.argwhere(labels == n)[:, k].min() for n in table["label"]])
+
+
+def lifted(name, plane_table, k, offset):
+    """A volume's column `name` for the rows of plane k, from the plane's
+    own table: axis 0 of boxes and centroids is the plane, labels follow
+    the planes before it, the other axes move up by one."""
+    kind, _, number = name.partition("-")
+    rows = len(plane_table["label"])
+    if name == "label":
+        return plane_table["label"] + offset
+    if kind == "bbox":
+        high, axis = divmod(int(number), 3)
+        return np.full(rows, k + high) if axis == 0 else plane_table[f"bbox-{2 * high + axis - 1}"]
+    if kind == "centroid":
+        return np.full(rows, float(k)) if number == "0" else plane_table[f"centroid-{int(number) - 1}"]
+    return plane_table[name]
+
+
+@pytest.mark.parametrize(("pixels", "rgb", "bits"), [
+    (volume((5, 30, 36)), False, 12),
+    (np.stack([data.astronaut()[40 * k:40 * k + 40, :48] for k in range(3)]), True, None),
+    (np.zeros((0, 30, 36), np.uint16), False, 12),
+], ids=["grey", "rgb", "no-plane"])
+def test_per_plane_table_is_the_planes_tables_lifted_into_the_volume(pixels, rgb, bits):
+    axis = -1 if rgb else None
+    labels, _, table = plugin.segment_layer_data(pixels, 16.0, bits=bits, planes=True, rgb=rgb)
+
+    # the columns of regions() on a volume, whatever COLUMNS holds
+    whole = regions(pixels, 16.0, bits=bits, channel_axis=axis).table
+    assert {n: c.dtype for n, c in table.items()} == {n: c.dtype for n, c in whole.items()}
+    assert list(table) == list(whole)
+    per_plane = [regions(plane, 16.0, bits=bits, channel_axis=axis).table for plane in pixels]
+    offsets = np.cumsum([0] + [len(t["label"]) for t in per_plane])
+    assert len(table["label"]) == offsets[-1] == labels.max(initial=0)
+    for k, plane_table in enumerate(per_plane):
+        rows = slice(offsets[k], offsets[k + 1])
+        for name, column in table.items():
+            np.testing.assert_array_equal(column[rows], lifted(name, plane_table, k, offsets[k]), err_msg=name)
 
 
 def test_rerun_replaces_the_layers_and_follows_the_input(viewer, widget, qtbot):

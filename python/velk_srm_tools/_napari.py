@@ -30,7 +30,9 @@ from napari.utils.notifications import (  # type: ignore[import-untyped]
 from psygnal import Signal
 from superqt.utils import ensure_main_thread
 
-from . import DEFAULT_Q, PIXEL_TYPES, files, regions
+from . import _table, files
+from ._checks import DEFAULT_Q, PIXEL_TYPES, pixel_dtype, q_value
+from ._core import regions
 
 __all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
            "synthetic_volume"]
@@ -67,8 +69,8 @@ def segment_layer_data(
     With `planes`, each plane of a volume (along the first axis) is segmented
     on its own: plane k's labels are shifted by the number of regions in the
     planes before it, so labels stay unique and numbered 1..R across the
-    volume, and the table is that of the volume (bbox-0 and centroid-0 are
-    the plane's index).
+    volume, and the table is that of the volume, with the columns of
+    `regions()` on a volume (bbox-0 and centroid-0 are the plane's index).
     """
     axis = None
     if rgb:
@@ -79,7 +81,7 @@ def segment_layer_data(
         return found.labels, found.means, found.table
     labels = np.empty(grid, dtype=np.uint32)
     means = np.empty_like(data)
-    parts: list[dict[str, np.ndarray]] = []
+    tables: list[dict[str, np.ndarray]] = []
     offset = 0
     count = max(1, data.shape[0])
     for k in range(data.shape[0]):
@@ -88,22 +90,10 @@ def segment_layer_data(
         labels[k] = found.labels
         labels[k] += offset
         means[k] = found.means
-        t = found.table
-        n = found.count
-        plane = np.full(n, k, dtype=np.int64)
-        parts.append({
-            "label": t["label"] + offset, "area": t["area"],
-            "bbox-0": plane, "bbox-1": t["bbox-0"], "bbox-2": t["bbox-1"],
-            "bbox-3": plane + 1, "bbox-4": t["bbox-2"], "bbox-5": t["bbox-3"],
-            "centroid-0": plane.astype(np.float64), "centroid-1": t["centroid-0"], "centroid-2": t["centroid-1"],
-            **{name: column for name, column in t.items() if name.startswith("intensity_")},
-        })
-        offset += n
-    if not parts:  # no planes: the empty table of a volume
-        empty = regions(data, Q, bits=bits, min_size=min_size, channel_axis=axis)
-        return labels, means, empty.table
-    table = {name: np.concatenate([part[name] for part in parts]) for name in parts[0]}
-    return labels, means, table
+        tables.append(found.table)
+        offset += found.count
+    channels = data.shape[-1] if rgb else 0
+    return labels, means, _table.planes_as_volume(tables, channels, pixel_dtype(data.dtype, "segment_layer_data()"))
 
 
 def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
@@ -121,7 +111,7 @@ def data_bits(data: Any) -> int:
     that would mean reading all of a lazy array."""
     dtype = np.dtype(data.dtype)
     type_bits = dtype.itemsize * 8
-    if not isinstance(data, np.ndarray) or dtype not in PIXEL_TYPES:
+    if not isinstance(data, np.ndarray) or _pixel_type(dtype) is None:
         return type_bits
     top = int(data.max()) if data.size else 0
     return max(1, top.bit_length())
@@ -150,9 +140,7 @@ class QEdit(ValuedContainerWidget[float]):
         return self._q
 
     def set_value(self, value: Any) -> None:
-        q = float(value)
-        if not (math.isfinite(q) and q > 0):
-            raise ValueError(f"Q must be a positive finite number, got {value!r}")
+        q = q_value(float(value))
         changed = q != self._q
         self._q = q
         self._show()
@@ -345,7 +333,7 @@ class SegmentWidget(FunctionGui):
         three_d = image is not None and data is not None and data.ndim - bool(image.rgb) == 3
         self.volume.visible = three_d
         self.live.visible = not three_d
-        if data is not None and np.dtype(data.dtype) in PIXEL_TYPES:
+        if data is not None and _pixel_type(data.dtype) is not None:
             self.bits.value = data_bits(data)
 
     def _q_changed(self, _: float) -> None:
@@ -393,19 +381,28 @@ def _supported(image: Image, widget: "SegmentWidget") -> bool:
     if dtype.kind == "c":
         _notify(f"velk-srm: layer {name!r} has complex pixels ({dtype}); they have no rescale to offer")
         return False
-    if image.rgb and dtype not in PIXEL_TYPES:
+    if image.rgb and _pixel_type(dtype) is None:
         # Colour of a pixel type velk-srm takes is segmented in colour.
         actions = [(f"Grey, rescaled to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
         _notify(f"velk-srm: layer {name!r} is a colour image of {dtype} pixels; velk-srm takes uint8, "
                 "uint16 or uint32. Convert it by luminance (ITU-R 601) and rescale, as --grey --cast do?",
                 actions)
         return False
-    if dtype not in PIXEL_TYPES:
+    if _pixel_type(dtype) is None:
         actions = [(f"Rescale to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
         _notify(f"velk-srm: layer {name!r} has {dtype} pixels; velk-srm takes uint8, uint16 or uint32. "
                 "Rescale its values onto one of them, as --cast does?", actions)
         return False
     return True
+
+
+def _pixel_type(dtype: Any) -> np.dtype[Any] | None:
+    """The pixel type `regions()` takes for `dtype` (a byte-swapped one
+    holds the same values), or None when it takes none."""
+    try:
+        return pixel_dtype(dtype, "the napari widget")
+    except TypeError:
+        return None
 
 
 def _notify(message: str, actions: list[tuple[str, Callable[[], None]]] | None = None) -> None:
