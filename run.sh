@@ -6,6 +6,7 @@
 #                    AddressSanitizer and UndefinedBehaviorSanitizer, less the napari tests
 #   ./run.sh demo    segment the bundled sample photograph, write results and a figure
 #   ./run.sh bench   the speed and memory benchmark
+#   ./run.sh docs    build the documentation site into site/, strictly (a broken link fails)
 # VELK_VENV chooses the environment folder (default: .venv beside this script).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -35,9 +36,29 @@ sources_hash() {
         | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
 
+# The requirements of an extra, one a line, as pyproject.toml lists them.
+extra_requirements() {
+    "$venv/bin/python" - "$1" <<'EOF_PY'
+import sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"][sys.argv[1]]))
+EOF_PY
+}
+
+# The stamp lists what the environment holds, one item a line: "build HASH
+# OPTIONS" for the installed build of velk-srm, and "requires REQUIREMENT" for
+# each requirement of an extra installed into it. A job installs only what it
+# needs and the stamp lacks, so switching between jobs installs nothing when
+# nothing changed: a pip install checks every dependency and takes seconds
+# even when nothing is to be done, and reinstalling the build far longer.
+stamp_has() {
+    [ -f "$venv/.installed" ] && grep -qxF -- "$1" "$venv/.installed"
+}
+
+# setup build|nobuild EXTRA [pip options for the build]
 setup() {
-    local extras="$1"
-    shift  # the rest: extra pip arguments
+    local build="$1" extras="$2"
+    shift 2
     if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
         local py
         py="$(find_python)"
@@ -45,20 +66,32 @@ setup() {
         rm -rf "$venv"
         "$py" -m venv "$venv"
     fi
-    # Reinstall only when the sources, the extras or the build options changed:
-    # a pip install checks every dependency and takes seconds even when
-    # nothing is to be done.
-    local stamp="$venv/.installed-$extras" want
-    want="$(sources_hash) $*"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    local stamp="$venv/.installed" want="" requirement
+    local missing=()
+    while IFS= read -r requirement; do
+        [ -z "$requirement" ] || stamp_has "requires $requirement" || missing+=("$requirement")
+    done < <(extra_requirements "$extras")
+    if [ "$build" = build ]; then
+        want="build $(sources_hash) $*"
+        stamp_has "$want" && want=""
+    fi
+    if [ -n "$want" ]; then
+        # The build folder lives in the environment, so rebuilds are
+        # incremental and environments side by side do not share one.
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+            --config-settings=build-dir="$venv/build" "$@" ".[$extras]"
+    elif [ ${#missing[@]} -gt 0 ]; then
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${missing[@]}"
+    else
         return 0
     fi
-    # The build folder lives in the environment, so rebuilds are incremental and
-    # environments side by side do not share one.
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        --config-settings=build-dir="$venv/build" "$@" ".[$extras]"
-    rm -f "$venv"/.installed-*  # other extras were installed against an older build
-    echo "$want" > "$stamp"
+    # The new build replaces the one before; requirements stay installed.
+    {
+        if [ -f "$stamp" ]; then grep -v '^build ' "$stamp" || true; fi
+        [ -z "$want" ] || echo "$want"
+        for requirement in "${missing[@]}"; do echo "requires $requirement"; done
+    } > "$stamp.new"
+    mv "$stamp.new" "$stamp"
 }
 
 # The napari tests draw the viewer, which needs an X server: on Linux the
@@ -95,7 +128,7 @@ job="${1:-}"
 [ $# -gt 0 ] && shift
 case "$job" in
     test)
-        setup test
+        setup build test
         if [ "$(uname -s)" = Linux ]; then
             require_display
             # -a: a free display number, so runs side by side do not collide.
@@ -109,7 +142,7 @@ case "$job" in
         venv="${VELK_VENV:-$here/.venv}-asan"
         # With debug information and unstripped, so that reports name the
         # source lines.
-        setup test --config-settings=cmake.define.VELK_SRM_SANITIZE=ON \
+        setup build test --config-settings=cmake.define.VELK_SRM_SANITIZE=ON \
             --config-settings=cmake.build-type=RelWithDebInfo --config-settings=install.strip=false
         # python itself is not instrumented, so the runtimes must be loaded
         # first; CPython keeps memory until exit by design, so no leak report.
@@ -131,10 +164,13 @@ case "$job" in
         export VELK_SRM_EXPECT_SANITIZED=1  # a test checks that the build is instrumented
         # Qt and OpenGL are not built for the preloaded runtimes, and the
         # plugin has no native code of its own: its tests and pytest plugins
-        # are left out here (./run.sh test runs them).
-        echo "run.sh: tests/test_napari.py is left out under the sanitizers" >&2
+        # are left out here (./run.sh test runs them), and so are the
+        # documentation's examples, which open napari too and call the
+        # extension only as the other tests do.
+        echo "run.sh: tests/test_napari.py and tests/test_docs.py are left out under the sanitizers" >&2
         status=0
-        "$venv/bin/python" -m pytest -p no:napari -p no:pytest-qt --ignore=tests/test_napari.py --capture=sys "$@" \
+        "$venv/bin/python" -m pytest -p no:napari -p no:pytest-qt --ignore=tests/test_napari.py \
+            --ignore=tests/test_docs.py --capture=sys "$@" \
             || status=$?
         if [ -n "$(ls -A "$reports")" ]; then
             echo "run.sh: sanitizer findings (also in $reports):" >&2
@@ -144,15 +180,21 @@ case "$job" in
         exit "$status"
         ;;
     demo)
-        setup tools
+        setup build tools
         exec "$venv/bin/python" -m velk_srm_tools demo "$@"
         ;;
     bench)
-        setup bench
+        setup build bench
         exec "$venv/bin/python" bench/run_bench.py "$@"
         ;;
+    docs)
+        # The reference pages are read from the sources, so the site needs
+        # no build of velk-srm.
+        setup nobuild docs
+        exec "$venv/bin/python" -m mkdocs build --strict --site-dir site "$@"
+        ;;
     *)
-        echo "usage: ./run.sh test|sanitize|demo|bench [options]" >&2
+        echo "usage: ./run.sh test|sanitize|demo|bench|docs [options]" >&2
         exit 2
         ;;
 esac

@@ -1,18 +1,17 @@
 """Render docs/napari.png: the napari window with the velk-srm widget docked
-and the regions of the camera photograph over it, taken with napari's own
-screenshot.
+and the regions of the camera photograph over it as the widget draws them
+(filled labels), taken with napari's own screenshot.
 
     xvfb-run -a -s "-screen 0 1600x1000x24" .venv/bin/python docs/render_napari.py
 
 (without xvfb-run on a desktop). Needs the napari extra and a Qt binding:
-pip install ".[napari]" PyQt5.
+pip install ".[napari]" PyQt6.
 """
 
 import sys
 from pathlib import Path
 
 import napari
-import napari._qt.qt_main_window
 from qtpy.QtWidgets import QApplication
 
 TARGET = Path(__file__).with_name("napari.png")
@@ -20,9 +19,6 @@ Q = 32.0
 
 
 def main() -> int:
-    # No toast about napari's Qt 5 support over the picture (napari's own
-    # test fixtures turn it off the same way).
-    napari._qt.qt_main_window.SHOW_QT_WARNING = False
     viewer = napari.Viewer(title="napari: velk-srm")
     viewer.window.resize(1400, 860)
     viewer.open_sample("velk-srm", "camera")
@@ -38,8 +34,6 @@ def main() -> int:
             print("render_napari: the run ended without a result", file=sys.stderr)
             return 1
     labels = finished[0]
-    labels.contour = 1  # the boundaries, so the photograph shows through
-    labels.opacity = 0.9
     viewer.layers.selection.active = labels
     # the status bar shows what hovering a region shows
     viewer.cursor.position = (256.0, 160.0)
