@@ -1,7 +1,9 @@
 """Memory: nothing leaks, exhausted memory is a MemoryError that leaves the
-object usable, and empty grids allocate nothing in proportion to their extents."""
+object usable, empty grids allocate nothing in proportion to their extents,
+and regions() refuses a run that would not fit before it allocates."""
 
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -12,6 +14,7 @@ import pytest
 
 import velk_srm
 from grids import CLASSES
+from velk_srm_tools import _memory
 
 
 def sanitized():
@@ -324,3 +327,225 @@ def test_sanitizer_run_uses_an_instrumented_build():
     with open(_regions.__file__, "rb") as so:
         binary = so.read()
     assert b"__asan_report_load" in binary and b"__ubsan_handle" in binary
+
+
+# ---- admission: the estimate of a run's peak, the room, the refusal ------------
+
+PEAK_CHILD = textwrap.dedent(
+    """
+    import gc, json, sys
+    import numpy as np
+    from velk_srm_tools import _regions
+
+    def status(key):
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith(key + ":"))
+
+    grid, dtype, channels, mask, storage = json.loads(sys.argv[1])
+    shape = tuple(grid) + ((channels,) if channels else ())
+    top = np.iinfo(dtype).max
+    rng = np.random.default_rng(0)
+    # steps of 13 levels along a slanted pattern, plus noise: a few hundred regions
+    image = (sum(i * (k + 3) for k, i in enumerate(np.indices(shape, sparse=True))) // 9 % 13 * (top // 13))
+    image = (image + rng.integers(0, top // 64, size=shape)).astype(dtype)
+    inside = (rng.random(grid) > 0.1).view(np.uint8) if mask else None
+    run = getattr(_regions, f"regions{len(grid)}d_{dtype}")
+    gc.collect()
+    base = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak starts again from here
+    result = run(image, 32.0, 2 ** (8 * image.itemsize), 1, None, channels, inside, storage=storage)
+    print(status("VmHWM") - base, len(result[2]))
+    """
+)
+
+
+@needs_plain_allocator
+@pytest.mark.parametrize(
+    "grid, dtype, channels, mask, storage",
+    [
+        ((2048, 2048), "uint8", 0, False, "auto"),
+        ((160, 160, 160), "uint16", 0, False, "auto"),
+        ((1024, 2048), "uint32", 0, False, "auto"),
+        ((1024, 1024), "uint8", 3, True, "auto"),
+        ((96, 128, 128), "uint16", 0, False, "wide"),
+    ],
+    ids=["2d-uint8", "3d-uint16", "2d-uint32", "2d-rgb-mask", "3d-uint16-wide"],
+)
+def test_estimate_bounds_the_measured_peak_closely(grid, dtype, channels, mask, storage):
+    # The peak resident size of a run in a fresh process, beyond its input:
+    # the estimate is above it, and not by much, in every storage and for
+    # channels and a mask.
+    argument = json.dumps([grid, dtype, channels, mask, storage])
+    done = subprocess.run([sys.executable, "-c", PEAK_CHILD, argument], capture_output=True, text=True,
+                          timeout=300, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr
+    measured, count = map(int, done.stdout.split())
+    assert count > 10  # a run that merges, not a flat image
+    estimate = _memory.run_peak(grid, dtype, channels, mask, storage=None if storage == "auto" else storage)
+    assert measured <= estimate <= 1.3 * measured, (measured, estimate)
+
+
+def fake_system(root, files):
+    """Writes {relative path: text} under root, for available(root)."""
+    for path, text in files.items():
+        target = root / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(text)
+    return str(root)
+
+
+MIB = 2**20
+V2_MOUNT = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
+V1_MOUNT = ("33 23 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+            "36 23 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n")
+
+
+def meminfo(mib):
+    return f"MemTotal: 99999999 kB\nMemAvailable: {mib * 1024} kB\n"
+
+
+@pytest.mark.parametrize(
+    "files, expected, source",
+    [
+        # v2: limit minus usage, the page cache counted as free; "max" above
+        ({"proc/self/mountinfo": V2_MOUNT, "proc/self/cgroup": "0::/jobs/one\n", "proc/meminfo": meminfo(8000),
+          "sys/fs/cgroup/jobs/one/memory.max": f"{1000 * MIB}\n",
+          "sys/fs/cgroup/jobs/one/memory.current": f"{600 * MIB}\n",
+          "sys/fs/cgroup/jobs/one/memory.stat": f"anon 1\ninactive_file {100 * MIB}\nactive_file {50 * MIB}\n",
+          "sys/fs/cgroup/jobs/memory.max": "max\n", "sys/fs/cgroup/jobs/memory.current": f"{900 * MIB}\n"},
+         550 * MIB, "cgroup"),
+        # v2: a group above leaves less room than the process's own
+        ({"proc/self/mountinfo": V2_MOUNT, "proc/self/cgroup": "0::/jobs/one\n", "proc/meminfo": meminfo(8000),
+          "sys/fs/cgroup/jobs/one/memory.max": f"{1000 * MIB}\n",
+          "sys/fs/cgroup/jobs/one/memory.current": f"{600 * MIB}\n",
+          "sys/fs/cgroup/jobs/memory.max": f"{1200 * MIB}\n", "sys/fs/cgroup/jobs/memory.current": f"{900 * MIB}\n"},
+         300 * MIB, "cgroup"),
+        # v1 in a hybrid mount: the memory controller's hierarchy, its total_ page cache
+        ({"proc/self/mountinfo": V1_MOUNT + "42 23 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+          "proc/self/cgroup": "4:memory:/batch\n3:cpu:/other\n0::/\n", "proc/meminfo": meminfo(8000),
+          "sys/fs/cgroup/memory/batch/memory.limit_in_bytes": f"{2048 * MIB}\n",
+          "sys/fs/cgroup/memory/batch/memory.usage_in_bytes": f"{1024 * MIB}\n",
+          "sys/fs/cgroup/memory/batch/memory.stat": f"cache 9\ntotal_inactive_file {24 * MIB}\n",
+          "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
+          "sys/fs/cgroup/memory/memory.usage_in_bytes": f"{5000 * MIB}\n"},
+         1048 * MIB, "cgroup"),
+        # a cgroup namespace: the own group is the mount's root
+        ({"proc/self/mountinfo": V2_MOUNT.replace(" / /sys", " /ns/job /sys"), "proc/self/cgroup": "0::/\n",
+          "proc/meminfo": meminfo(8000), "sys/fs/cgroup/memory.max": f"{512 * MIB}\n",
+          "sys/fs/cgroup/memory.current": f"{12 * MIB}\n"},
+         500 * MIB, "cgroup"),
+        # the machine has less available than the limit leaves
+        ({"proc/self/mountinfo": V2_MOUNT, "proc/self/cgroup": "0::/jobs/one\n", "proc/meminfo": meminfo(300),
+          "sys/fs/cgroup/jobs/one/memory.max": f"{1000 * MIB}\n",
+          "sys/fs/cgroup/jobs/one/memory.current": f"{100 * MIB}\n"},
+         300 * MIB, "machine"),
+        # no limit at all
+        ({"proc/self/mountinfo": V2_MOUNT, "proc/self/cgroup": "0::/\n", "proc/meminfo": meminfo(700)},
+         700 * MIB, "machine"),
+    ],
+    ids=["v2", "v2-parent", "v1-hybrid", "namespace", "machine", "no-limit"],
+)
+def test_room_is_the_least_of_cgroup_limits_and_available_memory(tmp_path, files, expected, source):
+    room = _memory.available(fake_system(tmp_path, files))
+    assert room.bytes == expected and source in room.source
+
+
+def test_refusal_says_both_figures_and_allocates_nothing_unless_turned_off(monkeypatch):
+    from velk_srm_tools import regions
+
+    image = np.zeros((64, 64, 64), np.uint16)
+    need = _memory.run_peak(image.shape, image.dtype)
+    monkeypatch.setattr(_memory, "available", lambda: _memory.Room(need - 1, "a test's limit"))
+    calls = []
+    with pytest.raises(MemoryError) as refused:
+        regions(image, progress=calls.append)
+    assert calls == []  # the run never started: it reports 0.0 before it allocates
+    message = str(refused.value)
+    assert refused.value.needed == need and refused.value.available == need - 1
+    for figure in (_memory.describe_bytes(need), _memory.describe_bytes(need - 1), "a test's limit",
+                   _memory.ENVIRONMENT):
+        assert figure in message
+    monkeypatch.setenv(_memory.ENVIRONMENT, "0")
+    assert regions(image, progress=calls.append).count == 1 and calls[-1] == 1.0
+
+
+def own_memory_group():
+    """A new memory cgroup under this process's own, where the memory
+    controller is on: (directory, limit file), or None."""
+    with open("/proc/self/cgroup") as f:
+        groups = dict(line.rstrip("\n").split(":", 2)[1:] for line in f)
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split(" - ") for line in f]
+    for left, right in mounts:
+        fields, (kind, _, options) = left.split(), right.split()[:3]
+        if kind == "cgroup2":
+            path, limit = groups.get(""), "memory.max"
+        elif kind == "cgroup" and "memory" in options.split(","):
+            path = next((p for k, p in groups.items() if "memory" in k.split(",")), None)
+            limit = "memory.limit_in_bytes"
+        else:
+            continue
+        if path is None or not path.startswith(fields[3]):
+            continue
+        here = os.path.join(fields[4], os.path.relpath(path, fields[3]))
+        group = os.path.join(here, f"velk-srm-test-{os.getpid()}")
+        try:
+            os.mkdir(group)
+        except OSError:
+            continue
+        if os.path.exists(os.path.join(group, limit)):
+            return group, limit
+        os.rmdir(group)
+    return None
+
+
+CGROUP_CHILD = textwrap.dedent(
+    """
+    import os, sys
+    with open(sys.argv[1], "w") as procs:
+        procs.write(str(os.getpid()))  # into the small group before anything is allocated
+    import numpy as np
+    from velk_srm_tools import regions
+    from velk_srm_tools._memory import available, describe_bytes
+
+    big = np.zeros((256, 512, 512), np.uint16)  # pages untouched: the input costs nothing yet
+    try:
+        regions(big)
+        print("ran")
+    except MemoryError as refused:
+        print("refused", refused.needed, refused.available)
+        print(describe_bytes(refused.needed) in str(refused), describe_bytes(refused.available) in str(refused))
+        print(available().source)
+    small = np.zeros((64, 256, 256), np.uint16)
+    small[:, :, 128:] = 40000
+    print("fits", regions(small).count)
+    """
+)
+
+
+@needs_plain_allocator
+def test_run_that_exceeds_a_memory_cgroup_is_refused_and_the_process_lives():
+    if os.geteuid() != 0:
+        pytest.skip("making a memory cgroup needs root")
+    made = own_memory_group()
+    if made is None:
+        pytest.skip("no memory cgroup can be made here")
+    group, limit_file = made
+    limit = 320 * MIB
+    try:
+        with open(os.path.join(group, limit_file), "w") as f:
+            f.write(str(limit))
+        env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+        env.pop(_memory.ENVIRONMENT, None)
+        done = subprocess.run([sys.executable, "-c", CGROUP_CHILD, os.path.join(group, "cgroup.procs")],
+                              capture_output=True, text=True, timeout=300, env=env)
+    finally:
+        os.rmdir(group)
+    assert done.returncode == 0, done.stdout + done.stderr  # not killed: 137 / -9 would be the kernel
+    refused, shown, source, fits = done.stdout.splitlines()
+    word, needed, room = refused.split()
+    assert word == "refused" and int(room) < limit < int(needed)
+    assert int(needed) == _memory.run_peak((256, 512, 512), np.uint16)
+    assert shown == "True True" and source == "the memory cgroup's limit"
+    assert fits == "fits 2"  # a volume that fits is not refused

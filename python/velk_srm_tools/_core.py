@@ -18,6 +18,7 @@ import velk_srm
 
 from . import _regions
 from . import _table
+from ._memory import admit
 from ._checks import (
     DEFAULT_Q, bits_fit, bits_value, channel_axis_value, grid_of, grid_rank, mask_array, min_size_value,
     pixel_dtype, q_value,
@@ -192,6 +193,7 @@ def regions_quietly(
     levels = 2 ** (type_bits if b is None else b)
     # Beyond the pixel count, a larger minimum size changes nothing.
     minimum = min(minimum, math.prod(grid) + 1)
+    admit(array, axis, inside, min_size=minimum, caller=caller)  # MemoryError before the run allocates
     run = array
     if axis is not None:
         run = np.ascontiguousarray(np.moveaxis(array, axis, -1))  # channel last, as the run reads them

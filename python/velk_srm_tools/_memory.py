@@ -1,0 +1,283 @@
+"""Memory admission for `regions()`: the peak of one run, the memory this
+process may use, and the refusal when the one exceeds the other.
+
+Allocations rarely fail on Linux: the kernel hands out address space and
+kills the process (exit 137, no message) when the pages are touched and
+memory runs out, in a memory cgroup as on a whole machine. So a run is
+judged before it allocates anything, from the grid's size, rank, pixel
+type, channels and mask, and the region storage the run will pick.
+
+Setting the environment variable VELK_SRM_MEMORY_CHECK=0 turns the check
+off, for callers who know better (memory that the kernel reports as used
+but will free, a limit this module cannot see).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+__all__ = ["ENVIRONMENT", "MemoryShortage", "Room", "storage_of", "run_peak", "available", "admit", "checking",
+           "describe_bytes"]
+
+#: The environment variable that turns the check off when set to 0.
+ENVIRONMENT = "VELK_SRM_MEMORY_CHECK"
+
+# ---- the peak of one run -----------------------------------------------------
+# Bytes of the arrays one run of the _regions extension holds, as
+# src/regions.cpp and srm/ allocate them.  The run first copies the pixels
+# (and the mask) while it holds the interpreter lock, then keeps per pixel
+# the region state of its storage, and while it merges, the visiting order
+# of the pairs of neighbours (D pair slots per pixel): 8- and 16-bit pixels
+# file them in bucket lists (srm::BucketWalk: one index per slot, and one
+# entry point of two indices per 128 pairs), 32-bit pixels sort them (one
+# index per pair in 32-bit storage, plus at most half a byte of sort buffer;
+# a 64-bit key per pair in 64-bit storage, plus at most a byte).  After the
+# merge the pair order is freed and the labels and the means are allocated
+# beside the region state; the region table is made once that is freed.
+
+
+@dataclass(frozen=True)
+class Storage:
+    """Widths of one storage of the region state."""
+
+    index: int  # bytes of a pixel or pair index
+    state: int  # bytes of region state per pixel, besides the means
+    mean: int  # bytes of mean per pixel and channel
+
+
+STORAGES = {
+    # 32-bit parent and size, and the mean, in one 16-byte record (one channel)
+    "packed": Storage(index=4, state=16, mean=0),
+    # 32-bit parents and sizes, a double mean per channel
+    "narrow": Storage(index=4, state=8, mean=8),
+    # 64-bit parents and sizes, a double mean per channel
+    "wide": Storage(index=8, state=16, mean=8),
+}
+
+# Bytes per pair slot of the bucket lists (8- and 16-bit pixels), by index width.
+LIST_PER_SLOT = {4: 4 + 2 * 4 / 128, 8: 8 + 2 * 8 / 128}
+# Bytes per level of the bucket heads, counts and entry heads.
+LIST_PER_LEVEL = {4: 4 + 8 + 4, 8: 8 + 8 + 8}
+# Bytes per pair of the sorted order (32-bit pixels), by index width.
+SORTED_PER_PAIR = {4: 4 + 0.5, 8: 8 + 1}
+# Sort bands and their counts (32-bit pixels): 2^16 bands of two 8-byte counters.
+SORTED_FIXED = 2 * 8 * (2**16 + 1)
+
+# The region table, per region: area, the box, the centroid, mean, min and
+# max per channel, the label column made in Python, and the sums it is
+# measured from.  The number of regions is known only at the end; the
+# estimate allows one region per REGION_SHARE pixels (or per min_size,
+# if that is larger), which photographs, micrographs and volumes
+# segmented at the usual Q stay far below.
+REGION_SHARE = 32
+
+# What does not grow with the grid: batch buffers, the deviation table,
+# the rounding of each large array to whole 2 MiB pages, the result's
+# Python objects.
+FIXED = 8 << 20
+
+
+def storage_of(rank: int, pixels: int, dtype: Any, channels: int) -> str:
+    """The storage a run picks, as src/regions.cpp picks it: 32-bit
+    region state wherever the pair numbers (rank per pixel) fit in an int32
+    (srm::Narrow::holds), packed for 16- and 32-bit pixels of one channel."""
+    if pixels > (2**31 - 1) // rank:
+        return "wide"
+    if max(channels, 1) == 1 and np.dtype(dtype).itemsize > 1:
+        return "packed"
+    return "narrow"
+
+
+def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = False, *, levels: int | None = None,
+             min_size: int = 1, copies: int = 0, storage: str | None = None) -> int:
+    """Bytes that one run on a grid of this shape takes at its peak, beyond
+    its input: `channels` values of `dtype` per pixel (0: one), a mask or
+    not, `levels` (2^bits; default the type's), `copies` of the pixels made
+    by the caller before the run (a contiguous copy), and the storage the
+    run picks (or the one given)."""
+    rank = len(grid)
+    n = math.prod(grid)
+    item = np.dtype(dtype).itemsize
+    c = max(channels, 1)
+    levels = 2 ** (8 * item) if levels is None else levels
+    kind = storage_of(rank, n, dtype, channels) if storage is None else storage
+    s = STORAGES[kind]
+    pixels = n * c * item
+    inputs = (1 + copies) * pixels + (n if mask else 0)
+    state = n * (s.state + s.mean * c)
+    if item < 4:
+        pairs = rank * n * LIST_PER_SLOT[s.index] + levels * LIST_PER_LEVEL[s.index]
+    else:
+        pairs = rank * n * SORTED_PER_PAIR[s.index] + SORTED_FIXED
+    outputs = 4 * n + pixels  # labels and means
+    regions = n // max(REGION_SHARE, min_size)
+    table = regions * (8 * (2 + 4 * rank) + c * (16 + 2 * item))
+    merge = inputs + state + pairs
+    labelling = inputs + state + outputs
+    measuring = inputs + outputs + table
+    return int(max(merge, labelling, measuring)) + FIXED
+
+
+# ---- the memory this process may use ----------------------------------------
+
+
+@dataclass(frozen=True)
+class Room:
+    """Bytes this process may still take, and where the bound comes from."""
+
+    bytes: int
+    source: str
+
+
+def _read(path: str) -> str | None:
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def _number(text: str | None) -> int | None:
+    if text is None or not text.isdigit():
+        return None  # "max", missing or unreadable: no bound
+    return int(text)
+
+
+def _stat(text: str | None, *keys: str) -> int:
+    """The sum of the named counters of a memory.stat file."""
+    if text is None:
+        return 0
+    values = dict(line.split()[:2] for line in text.splitlines() if len(line.split()) >= 2)
+    return sum(int(values[k]) for k in keys if values.get(k, "").isdigit())
+
+
+def _mounts(root: str) -> list[tuple[str, str, str, str]]:
+    """(mount point, root of the mount, file system type, super options)
+    of every cgroup file system, from /proc/self/mountinfo."""
+    found = []
+    for line in (_read(os.path.join(root, "proc/self/mountinfo")) or "").splitlines():
+        left, _, right = line.partition(" - ")
+        fields, tail = left.split(), right.split()
+        if len(fields) >= 5 and len(tail) >= 3 and tail[0] in ("cgroup", "cgroup2"):
+            found.append((fields[4], fields[3], tail[0], tail[2]))
+    return found
+
+
+def _cgroup_room(root: str) -> int | None:
+    """The least room left by the memory limits of this process's cgroup and
+    of each cgroup above it: limit minus usage, the page cache counted as
+    free (the kernel reclaims it before it fails).  cgroup v2 (memory.max,
+    memory.current) and v1 (memory.limit_in_bytes, memory.usage_in_bytes).
+    None when no limit applies."""
+    groups = {}  # v1 controller set or "" (v2) -> path of this process
+    for line in (_read(os.path.join(root, "proc/self/cgroup")) or "").splitlines():
+        parts = line.split(":", 2)
+        if len(parts) == 3:
+            groups[parts[1]] = parts[2]
+    least: int | None = None
+    for point, mount_root, kind, options in _mounts(root):
+        if kind == "cgroup2":
+            path = groups.get("")
+            files = ("memory.max", "memory.current", ("inactive_file", "active_file"))
+        else:
+            path = next((p for k, p in groups.items() if "memory" in k.split(",")), None)
+            if "memory" not in options.split(","):
+                continue
+            files = ("memory.limit_in_bytes", "memory.usage_in_bytes", ("total_inactive_file", "total_active_file"))
+        if path is None:
+            continue
+        relative = os.path.relpath(path, mount_root) if path.startswith(mount_root) else "."
+        top = os.path.normpath(os.path.join(root, point.lstrip("/")))
+        here = os.path.normpath(os.path.join(top, relative))
+        if not os.path.isdir(here):
+            here = top  # a cgroup namespace shows its own group at the mount's root
+        while True:
+            limit = _number(_read(os.path.join(here, files[0])))
+            usage = _number(_read(os.path.join(here, files[1])))
+            if limit is not None and usage is not None and limit < 2**62:
+                cache = _stat(_read(os.path.join(here, "memory.stat")), *files[2])
+                room = max(0, limit - usage + min(cache, usage))
+                least = room if least is None else min(least, room)
+            if here == top or len(here) <= len(top):
+                break
+            here = os.path.dirname(here)
+    return least
+
+
+def _machine_room(root: str) -> int | None:
+    for line in (_read(os.path.join(root, "proc/meminfo")) or "").splitlines():
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) * 1024
+    return None
+
+
+def available(root: str = "/") -> Room | None:
+    """The memory this process may still take: the room its memory cgroup
+    leaves (v2 or v1, and every cgroup above it), or the machine's
+    MemAvailable, whichever is smaller.  None when neither can be read.
+    `root` is where the file system is found (tests pass a made-up one)."""
+    group, machine = _cgroup_room(root), _machine_room(root)
+    if group is not None and (machine is None or group < machine):
+        return Room(group, "the memory cgroup's limit")
+    if machine is not None:
+        return Room(machine, "the machine's available memory")
+    return None
+
+
+# ---- admission ---------------------------------------------------------------
+
+
+class MemoryShortage(MemoryError):
+    """A run that would not fit in the memory this process may use, refused
+    before it allocated anything. `needed` and `available` are in bytes."""
+
+    def __init__(self, message: str, needed: int, available: int) -> None:
+        super().__init__(message)
+        self.needed = needed
+        self.available = available
+
+
+def describe_bytes(count: int) -> str:
+    """A size for a message: MiB below a GiB, GiB above, two decimals."""
+    if count < 2**30:
+        return f"{count / 2**20:.1f} MiB"
+    return f"{count / 2**30:.2f} GiB"
+
+
+def checking() -> bool:
+    """False when VELK_SRM_MEMORY_CHECK=0 turns the check off."""
+    return os.environ.get(ENVIRONMENT, "1").strip() != "0"
+
+
+def admit(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
+          min_size: int = 1, caller: str = "regions()") -> None:
+    """Raises MemoryShortage (a MemoryError) when one run on `array` (a
+    checked pixel array; its channels on `channel_axis`, or None) would need
+    more memory than this process may use; says how much of each.  Does
+    nothing when VELK_SRM_MEMORY_CHECK=0 or the room cannot be read."""
+    if not checking():
+        return
+    grid = tuple(n for k, n in enumerate(array.shape) if k != channel_axis)
+    channels = 0 if channel_axis is None else array.shape[channel_axis]
+    # The run reads C-contiguous pixels with the channels last; anything
+    # else is copied first, and that copy lives as long as the run.
+    in_place = array.flags.c_contiguous and array.flags.aligned
+    if channel_axis is not None and channel_axis != array.ndim - 1:
+        in_place = False
+    needed = run_peak(grid, array.dtype, channels, mask is not None, levels=levels, min_size=min_size,
+                      copies=0 if in_place else 1)
+    room = available()
+    if room is None or needed <= room.bytes:
+        return
+    shape = " x ".join(str(n) for n in array.shape)
+    raise MemoryShortage(
+        f"{caller}: a run on this {shape} {array.dtype} image needs about {describe_bytes(needed)} of memory "
+        f"at its peak, but {describe_bytes(room.bytes)} are available ({room.source}); nothing was allocated. "
+        f"Set {ENVIRONMENT}=0 to run it anyway.",
+        needed, room.bytes,
+    )
