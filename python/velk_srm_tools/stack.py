@@ -71,7 +71,7 @@ class _Plan:
 
     @property
     def lead(self) -> int:
-        return self.array.ndim - self.ndim - (self.axis is not None)
+        return int(self.array.ndim) - self.ndim - (self.axis is not None)
 
     @property
     def channels(self) -> int:
@@ -79,7 +79,8 @@ class _Plan:
 
     @property
     def pixel(self) -> np.dtype[Any]:
-        return np.dtype(self.array.dtype).newbyteorder("=")
+        pixel: np.dtype[Any] = np.dtype(self.array.dtype).newbyteorder("=")
+        return pixel
 
     @property
     def options(self) -> dict[str, Any]:
@@ -125,10 +126,12 @@ def _lined_up(mask: ArrayLike, array: da.Array, lead: int, grid: tuple[int, ...]
     lazy = mask if isinstance(mask, da.Array) else np.asarray(mask)
     per_image = stack_mask(lazy.shape, lazy.dtype, grid, array.shape[:lead], caller)
     chunks = (array.chunks[:lead] if per_image else ()) + (-1,) * len(grid)
-    lined = lazy.rechunk(chunks) if isinstance(lazy, da.Array) else da.from_array(lazy, chunks=chunks)
+    lined: da.Array = lazy.rechunk(chunks) if isinstance(lazy, da.Array) else da.from_array(lazy, chunks=chunks)
     if not per_image:
         lined = lined[(None,) * lead]
-    return lined if axis is None else da.expand_dims(lined, axis)
+    if axis is not None:
+        lined = da.expand_dims(lined, axis)
+    return lined
 
 
 def _found(block: np.ndarray, mask: np.ndarray | None, q: float, ndim: int, bits: int | None, min_size: int,
