@@ -162,7 +162,11 @@ def test_ome_zarr_refuses_what_it_cannot_take(tmp_path):
     floats = run_cli("f.zarr", cwd=tmp_path)
     preview = run_cli("ok.zarr", "--preview", cwd=tmp_path)
 
-    assert floats.returncode == preview.returncode == 1
-    assert floats.stderr == "velk-srm: f.zarr: has float32 pixels; velk-srm segments uint8, uint16 or uint32 OME-Zarr images\n"
-    assert preview.stderr.startswith("velk-srm: ok.zarr: --preview is not made for OME-Zarr images")
+    # As for a file: the pixel type is refused for this input (exit 1), an
+    # option that cannot apply for the whole command line (exit 2).
+    assert floats.returncode == 1 and preview.returncode == 2
+    assert floats.stderr == ("velk-srm: f.zarr: has floating-point pixels (float32); velk-srm takes uint8, uint16 "
+                             "or uint32: add --cast uint8|uint16|uint32 to rescale its values onto one of them\n")
+    assert preview.stderr == ("velk-srm: ok.zarr: --preview does not apply to OME-Zarr images: open the image in "
+                              "napari, its labels come along\n")
     assert not (tmp_path / "f.zarr" / "labels").exists() and not (tmp_path / "ok.zarr" / "labels").exists()

@@ -20,6 +20,7 @@ from PIL import Image
 
 import velk_srm
 from velk_srm_tools import cli, figure, regions, segment
+from velk_srm_tools.batch import signals, sources
 
 LUMA = np.array([0.299, 0.587, 0.114])
 
@@ -254,7 +255,7 @@ def test_preview_shows_region_boundaries_over_the_input(tmp_path, name, pixels):
     middle = pixels.shape[0] // 2 if pixels.ndim == 3 else slice(None)
     plane, labels, means = pixels[middle], expected.labels[middle], expected.means[middle]
     height, width = plane.shape
-    grow = -(-cli.PREVIEW_MIN_SIDE // max(height, width))  # small pictures are enlarged
+    grow = -(-sources.PREVIEW_MIN_SIDE // max(height, width))  # small pictures are enlarged
     window = (0, 255) if plane.dtype == np.uint8 else (plane.min(), plane.max())
 
     def panel(index: int) -> np.ndarray:
@@ -534,12 +535,13 @@ def test_signal_in_a_parallel_batch(tmp_path, mode, signum, to, status):
         assert err.splitlines()[-1] in ("velk-srm: interrupted", f"velk-srm: stopped by {signum.name}")
 
 
-@pytest.mark.parametrize("signum, raised", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, cli.Stopped)])
+@pytest.mark.parametrize("signum, raised", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, signals.Stopped)])
 def test_a_signal_for_the_process_waits_until_a_report_is_written(signum, raised):
     # The kernel hands a signal for the process to a thread that does not
     # block it (here the sender; in a run, the process pool's own threads),
     # and Python runs the handler in the main thread, inside the report.
-    previous = signal.signal(signum, cli._on_signal)
+    handler = signals.Handler()
+    previous = signal.signal(signum, handler)
     go, sent = threading.Event(), threading.Event()
 
     def send():
@@ -552,7 +554,7 @@ def test_a_signal_for_the_process_waits_until_a_report_is_written(signum, raised
     steps = []
     try:
         with pytest.raises(raised):
-            with cli._signals_held():
+            with handler.held():
                 go.set()
                 assert sent.wait(10)
                 for step in range(1000):  # the handler runs between these steps
@@ -659,7 +661,7 @@ BAD_INPUTS = {
     ),
     "mask of another shape": (
         lambda d: (save(d / "a.png", blocks((8, 9), np.uint8)), save(d / "m.png", np.ones((9, 8), np.uint8))),
-        ["a.png", "--mask", "m.png"], ["mask m.png has shape (9, 8), the image's grid is (8, 9)"],
+        ["a.png", "--mask", "m.png"], ["--mask m.png must have the grid's shape (8, 9), got (9, 8)"],
     ),
     "colour mask": (
         lambda d: (save(d / "a.png", blocks((16, 20), np.uint8)), save(d / "m.png", _rgb("RGB"))),
@@ -831,7 +833,7 @@ def test_colour_preview_draws_boundaries_over_the_colours(tmp_path):
     labels = regions(rgb, 32.0, channel_axis=-1).labels
     with Image.open(tmp_path / "c_srm_preview.png") as im:
         picture = np.asarray(im.convert("RGB"))
-    grow = -(-cli.PREVIEW_MIN_SIDE // max(rgb.shape[:2]))
+    grow = -(-sources.PREVIEW_MIN_SIDE // max(rgb.shape[:2]))
     left, top = figure.panel_origin(1, 3, (rgb.shape[0] * grow, rgb.shape[1] * grow))
     panel = picture[top:top + rgb.shape[0] * grow:grow, left:left + rgb.shape[1] * grow:grow]
     edge = figure.boundaries(labels)

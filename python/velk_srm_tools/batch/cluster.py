@@ -1,9 +1,11 @@
 """The command line's batch on a Dask cluster (`velk-srm --scheduler ADDRESS`).
 
-Each file is one task: a worker reads it, segments it and writes its
+Each input is one task: a worker reads it, segments it and writes its
 outputs itself, exactly as a local run does, so the workers must see the
 files at the same paths (a shared file system). Only the job, a few paths
-and options, travels, and only the outcome comes back.
+and options, travels, and only the outcome comes back. Every path of a job,
+the mask's included, is made absolute here, on the caller's side: a
+worker's working folder is its own.
 
 A worker that dies takes its task with it; the scheduler runs the task again
 on another worker, and gives up on it (`KilledWorker`) once it has taken down
@@ -15,15 +17,16 @@ from __future__ import annotations
 
 import dataclasses
 import logging
-import signal
 import time
 import uuid
 from collections.abc import Generator, Sequence
 from pathlib import Path
 from typing import Any
 
-from . import cli, files
-from .cli import Job, Outcome
+from .. import files
+from . import signals
+from .job import Cancelled, Outcome, process
+from .plan import Job, Stamp, written_since
 
 # How long a stopped run waits for the files being segmented to stop.
 STOP_GRACE = 10.0
@@ -34,21 +37,12 @@ STOP_POLL = 0.25
 CONNECT_TIMEOUT = 20
 
 
-def _absolute(job: Job) -> Job:
-    """The job with absolute paths: a worker's working folder is its own."""
-    def fix(path: Path | None) -> Path | None:
-        return None if path is None else Path(path).absolute()
-
-    return dataclasses.replace(
-        job, source=Path(job.source).absolute(), target=Path(job.target).absolute(),
-        preview=fix(job.preview), labels=fix(job.labels), table=fix(job.table),
-    )
-
-
 def _as_given(outcome: Outcome, sent: Job, job: Job) -> Outcome:
     """The outcome with the paths named as they were given on the command line."""
     names = dict(zip(sent.outputs(), job.outputs()))
-    names[sent.source] = job.source
+    names[sent.path] = job.path
+    if sent.options.mask is not None and job.options.mask is not None:
+        names[sent.options.mask] = job.options.mask
 
     def text(line: str) -> str:
         # Longest first: a target's path may begin with its folder's.
@@ -82,17 +76,14 @@ def _stop_flag(name: str) -> Any:
 
 
 def run_task(stop_name: str, job: Job) -> Outcome | None:
-    """One file on a worker; None when the run stopped before or during it."""
+    """One input on a worker; None when the run stopped before or during it."""
     stopping = _stop_flag(stop_name)
     if stopping():
         return None
-    cli._stopping.check = stopping
     try:
-        return cli.process(job)
-    except cli.Cancelled:
+        return process(job, stopping)
+    except Cancelled:
         return None
-    finally:
-        cli._stopping.check = None
 
 
 def _connect(address: str) -> Any:
@@ -108,27 +99,25 @@ def _connect(address: str) -> Any:
     logging.getLogger("distributed").setLevel(logging.CRITICAL)
     # The client's threads inherit this mask: only the main thread takes the
     # stop signals, so that a report is never cut in half.
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *cli.STOP_SIGNALS))
-    try:
-        return distributed.Client(address, timeout=CONNECT_TIMEOUT, set_as_default=False)
-    except Exception as error:
-        raise files.FileError(
-            f"cannot reach the Dask scheduler at {address}: {files.one_line(error)}"
-        ) from None
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    with signals.blocked():
+        try:
+            return distributed.Client(address, timeout=CONNECT_TIMEOUT, set_as_default=False)
+        except Exception as error:
+            raise files.FileError(
+                f"cannot reach the Dask scheduler at {address}: {files.one_line(error)}"
+            ) from None
 
 
 def run_on_cluster(
-    jobs: Sequence[Job], address: str, before: dict[Path, tuple[int, ...] | None] | None = None
+    jobs: Sequence[Job], address: str, before: dict[Path, Stamp] | None = None
 ) -> Generator[tuple[Job, Outcome], None, None]:
-    """Outcomes as the cluster finishes the jobs, as `cli.run_jobs` gives them."""
+    """Outcomes as the cluster finishes the jobs, as the local runners give them."""
     import distributed
 
     client = _connect(address)
     try:
         stop = distributed.Event(f"velk-srm-stop-{uuid.uuid4().hex}", client=client)
-        sent = [_absolute(job) for job in jobs]
+        sent = [job.absolute() for job in jobs]
         # Each job is its own task however alike two jobs are (pure=False).
         futures = {client.submit(run_task, stop.name, job, pure=False): number for number, job in enumerate(sent)}
         try:
@@ -138,9 +127,8 @@ def run_on_cluster(
                 try:
                     outcome = future.result()
                 except distributed.KilledWorker:
-                    for path in job.outputs():
-                        files.remove_leftovers(path)
-                    outcome = Outcome(cli._written_since(job, before or {}), [], "worker process died (the scheduler gave up on this file after its workers died)")
+                    job.remove_leftovers()
+                    outcome = Outcome(written_since(job, before or {}), [], "worker process died (the scheduler gave up on this file after its workers died)")
                 except Exception as error:
                     outcome = Outcome([], [], f"failed on the cluster: {type(error).__name__}: {files.one_line(error)}")
                 else:
@@ -149,11 +137,8 @@ def run_on_cluster(
                     outcome = _as_given(outcome, sent[number], job)
                 yield job, outcome
         except BaseException:
-            held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *cli.STOP_SIGNALS))
-            try:
+            with signals.blocked():
                 _stop(client, stop, list(futures), jobs)
-            finally:
-                signal.pthread_sigmask(signal.SIG_SETMASK, held)
             raise
     finally:
         client.close()
@@ -174,5 +159,4 @@ def _stop(client: Any, stop: Any, futures: list[Any], jobs: Sequence[Job]) -> No
     except Exception:
         pass
     for job in jobs:
-        for path in job.outputs():
-            files.remove_leftovers(path)
+        job.remove_leftovers()

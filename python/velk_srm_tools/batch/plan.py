@@ -1,0 +1,386 @@
+"""What a batch will do, decided before any pixel is read: the inputs found,
+one job per input and Q with the paths of its outputs, and what is refused.
+
+Planning reads names and headers only and writes nothing. It refuses an
+option that a source cannot honour (`Refused`: the whole command line is
+wrong), and an input whose outputs would overwrite an input, another
+output of the run or the run's log (that input alone fails).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from .. import files, omezarr
+from .._checks import DEFAULT_Q
+from .sources import Source, ZarrSource, source_for
+
+
+class Refused(Exception):
+    """A command line that cannot run as given (exit status 2); str() is
+    the one line for the user."""
+
+
+class PlanError(Exception):
+    """An input whose outputs cannot be placed; str() says why."""
+
+
+@dataclass(frozen=True)
+class Options:
+    """What the pipeline does with one input, as for every source."""
+
+    q: float = DEFAULT_Q
+    grey: bool = False
+    cast: str | None = None
+    bits: int | None = None
+    min_size: int = 1
+    max_pixels: int = files.MAX_PIXELS
+    series: int | None = None
+    compression: str | None = "zlib"  # of TIFF outputs; None: uncompressed
+    channel_axis: int | str | None = None  # "none": no channels, not even guessed
+    mask: Path | None = None
+
+
+@dataclass(frozen=True)
+class Request:
+    """A batch as the command line asks for it."""
+
+    inputs: Sequence[str]
+    q_values: Sequence[float] = (DEFAULT_Q,)
+    output: str | None = None
+    recursive: bool = False
+    labels: bool = False
+    table: bool = False
+    preview: bool = False
+    grey: bool = False
+    cast: str | None = None
+    bits: int | None = None
+    min_size: int = 1
+    max_pixels: int = files.MAX_PIXELS
+    series: int | None = None
+    compression: str | None = None  # as given: None when not given
+    channel_axis: int | str | None = None
+    mask: str | None = None
+    skip_existing: bool = False
+    force: bool = False
+    log: str | None = None
+
+    def given(self) -> dict[str, object]:
+        """The options given, by the names the command line spells them."""
+        values: dict[str, object] = {
+            "-o": self.output, "-r": self.recursive, "--labels": self.labels, "--table": self.table,
+            "--preview": self.preview, "--grey": self.grey, "--cast": self.cast, "--bits": self.bits,
+            "--min-size": self.min_size if self.min_size != 1 else None,
+            "--max-pixels": self.max_pixels if self.max_pixels != files.MAX_PIXELS else None,
+            "--series": self.series, "--compression": self.compression, "--channel-axis": self.channel_axis,
+            "--mask": self.mask, "--skip-existing": self.skip_existing, "--force": self.force, "--log": self.log,
+        }
+        return {name: value for name, value in values.items() if value not in (None, False)}
+
+    def options(self, q: float) -> Options:
+        return Options(
+            q=q, grey=self.grey, cast=self.cast, bits=self.bits, min_size=self.min_size,
+            max_pixels=self.max_pixels, series=self.series,
+            compression=None if self.compression == "none" else "zlib",
+            channel_axis=self.channel_axis, mask=None if self.mask is None else Path(self.mask),
+        )
+
+
+@dataclass(frozen=True)
+class Job:
+    """One input at one Q: its source, the options, and its outputs. The
+    result is the image of region means for a file, the labels group for
+    an OME-Zarr image."""
+
+    source: Source
+    options: Options
+    result: Path
+    labels: Path | None = None
+    table: Path | None = None
+    preview: Path | None = None
+
+    @property
+    def path(self) -> Path:
+        return self.source.path
+
+    def outputs(self) -> list[Path]:
+        """Every output the job writes, the result first."""
+        extras = (self.labels, self.table, self.preview)
+        return [self.result, *(path for path in extras if path is not None)]
+
+    def exists(self, output: Path) -> bool:
+        return self.source.result_exists(output) if output == self.result else output.exists()
+
+    def remove_leftovers(self) -> None:
+        """Remove the temporaries a killed writer of this job left."""
+        self.source.remove_leftovers(self.result)
+        for path in self.outputs()[1:]:
+            files.remove_leftovers(path)
+
+    def absolute(self) -> Job:
+        """The job with every path absolute, the mask's too: for workers
+        whose working folder is not the caller's."""
+        def fix(path: Path | None) -> Path | None:
+            return None if path is None else path.absolute()
+
+        mask = fix(self.options.mask)
+        return dataclasses.replace(
+            self, source=self.source.absolute(), options=dataclasses.replace(self.options, mask=mask),
+            result=self.result.absolute(), labels=fix(self.labels), table=fix(self.table), preview=fix(self.preview),
+        )
+
+
+@dataclass
+class Plan:
+    jobs: list[Job]
+    failures: list[tuple[str, str]] = field(default_factory=list)  # inputs refused before reading any pixel
+    skipped: list[tuple[str, str]] = field(default_factory=list)  # inputs left out, with why
+    folders: list[Path] = field(default_factory=list)  # output folders to create before the jobs run
+
+
+def identity(path: Path) -> tuple[Any, ...]:
+    """Same identity for two names of one file (symbolic or hard links)."""
+    try:
+        stat = path.stat()
+        return ("inode", stat.st_dev, stat.st_ino)
+    except OSError:
+        return ("path", str(path.resolve()))
+
+
+def _files_in(folder: Path, recursive: bool) -> list[Path]:
+    """The image files and OME-Zarr images of a folder (and of its
+    subfolders, at any depth, when `recursive`), hidden ones left out."""
+    found = []
+    for path in sorted(folder.iterdir()):
+        if path.name.startswith("."):
+            continue
+        if path.is_dir() and omezarr.is_image(path):
+            found.append(path)
+        elif path.is_dir() and recursive:
+            found.extend(_files_in(path, recursive))
+        elif path.is_file() and files.format_of(path):
+            found.append(path)
+    return found
+
+
+def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Path, Path | None]], list[tuple[str, str]]]:
+    """Each input with the folder it was found in (None when named itself),
+    and the folders that hold no image."""
+    sources: list[tuple[Path, Path | None]] = []
+    failures: list[tuple[str, str]] = []
+    for raw in inputs:
+        path = Path(raw)
+        if not path.is_dir() or omezarr.is_image(path):
+            sources.append((path, None))
+            continue
+        found = _files_in(path, recursive)
+        if not found:
+            failures.append((raw, "folder holds no .png, .tif, .tiff or .npy file nor OME-Zarr image"))
+        sources.extend((p, path) for p in found)
+    return sources, failures
+
+
+# ---- names --------------------------------------------------------------------
+
+
+def q_tag(q: float, several: bool) -> str:
+    """What tells apart the outputs of several Q values: "_Q8"."""
+    return f"_Q{files.describe_q(q)}" if several else ""
+
+
+def _tagged(path: Path, tag: str) -> Path:
+    stem, suffix = files.split_name(path)
+    return path.with_name(f"{stem}{tag}{suffix}")
+
+
+def _target(source: Path, folder: Path | None, output: str | None, to_folder: bool, tag: str = "") -> Path:
+    """Where the result of a file goes; PlanError when -o cannot take it."""
+    # A file found in a subfolder keeps its subfolder under the output folder.
+    inside = source.relative_to(folder) if folder is not None else Path(source.name)
+    if output is not None and to_folder:
+        return _tagged(Path(output) / inside, tag)
+    if output is not None:
+        target = Path(output)
+        fmt = files.format_of(source)
+        if files.format_of(target) != fmt:
+            names = ".tif or .tiff" if fmt == "tiff" else f".{fmt}"
+            raise PlanError(f"output {target} must have the input's format ({names})")
+        return _tagged(target, tag)
+    if folder is not None:
+        home = folder.resolve()
+        return _tagged(home.parent / f"{home.name}_srm" / inside, tag)
+    stem, suffix = files.split_name(source)
+    return source.with_name(f"{stem}{tag}_srm{suffix}")
+
+
+def _file_job(request: Request, source: Source, folder: Path | None, to_folder: bool, tag: str,
+              options: Options) -> Job:
+    """The result in the input's format; labels, table and preview beside it."""
+    path = source.path
+    result = _target(path, folder, request.output, to_folder, tag)
+    stem, suffix = files.split_name(result)
+    fmt = files.format_of(path)
+    labels_suffix = ".npy" if fmt == "npy" else suffix if fmt == "tiff" else ".tif"
+    return Job(
+        source, options, result,
+        labels=result.with_name(f"{stem}_labels{labels_suffix}") if request.labels else None,
+        table=result.with_name(f"{stem}_regions.csv") if request.table else None,
+        preview=result.with_name(f"{stem}_preview.png") if request.preview else None,
+    )
+
+
+def _zarr_job(request: Request, source: Source, folder: Path | None, to_folder: bool, tag: str,
+              options: Options) -> Job:
+    """The labels go into the image's own labels/ group; the table beside
+    the image, or into the output folder."""
+    path = source.path
+    name = path.name
+    for suffix in (".ome.zarr", ".zarr"):
+        if name.lower().endswith(suffix) and len(name) > len(suffix):
+            name = name[: -len(suffix)]
+            break
+    table = None
+    if request.table:
+        beside = _target(path.with_name(name + ".csv"), None, None, False, tag)
+        if to_folder:
+            home = Path(str(request.output)) / (path.parent.relative_to(folder) if folder else ".")
+        else:
+            home = path.parent
+        table = (home / beside.name).with_name(f"{beside.stem}_regions.csv")
+    return Job(source, options, path / "labels" / omezarr.label_name(tag), table=table)
+
+
+# ---- clashes ------------------------------------------------------------------
+
+# What a path is taken by: ("input" | "output" | "log", the path that names it).
+Claims = dict[tuple[Any, ...], tuple[str, Path]]
+
+
+def _clash(written: Path, what: str, claimed: Claims, own: Path | None = None, force: bool = False) -> str | None:
+    """Why `written` may not be written: it is an input, another output of
+    the run, or the run's log. `own` is the input of a result, which the
+    result may replace with --force."""
+    key = identity(written)
+    holder = claimed.get(key)
+    if holder is None:
+        return None
+    kind, by = holder
+    if kind == "input" and own is not None and key == identity(own):
+        return None if force else f"{what} {written} would overwrite this input; add --force to replace it"
+    if kind == "input":
+        return f"{what} {written} would overwrite the input {by}"
+    if kind == "log":
+        return f"{what} {written} would overwrite the log of this run, {by}"
+    return f"{what} {written} is also the output of {by}; use distinct names or -o folders"
+
+
+def _job_clash(job: Job, claimed: Claims, force: bool) -> str | None:
+    for written in job.outputs():
+        own = job.path if written == job.result else None
+        problem = _clash(written, "output", claimed, own, force)
+        if problem:
+            return problem
+    return None
+
+
+# ---- the plan -------------------------------------------------------------------
+
+
+def plan(request: Request) -> Plan:
+    """The jobs to run and where their outputs go; reads headers, writes
+    nothing. Raises Refused for an option that an input cannot honour."""
+    found, failures = _gather(request.inputs, request.recursive)
+    # Results of an earlier run, in a folder or a glob, would nest (NAME_srm_srm);
+    # as inputs they are left out, and may be replaced by their new results.
+    ours = [(path, folder) for path, folder in found if files.written_by_velk_srm(path)]
+    skipped = [(str(path), "skipped: it is a result of velk-srm (its Software tag says so)") for path, _ in ours]
+    found = [entry for entry in found if entry not in ours]
+
+    output = request.output
+    many = len(found) > 1 or len(request.inputs) > 1 or any(folder for _, folder in found)
+    to_folder = output is not None and (many or Path(output).is_dir() or output.endswith(("/", os.sep)))
+    claimed: Claims = {identity(path): ("input", path) for path, _ in found}
+    if request.log is not None:
+        log = Path(request.log)
+        problem = _clash(log, "--log", claimed)
+        if problem:
+            raise Refused(problem)
+        claimed[identity(log)] = ("log", log)
+    given = request.given()
+    values = list(dict.fromkeys(request.q_values))
+    several = len(values) > 1
+    jobs: list[Job] = []
+    folders: set[Path] = set()  # the -o folder, or FOLDER_srm beside each folder given without -o
+    for path, folder in found:
+        source = source_for(path)
+        if source is None:
+            failures.append((str(path), f"unsupported file type {path.suffix or '(none)'!r}; "
+                             "takes .png, .tif, .tiff or .npy, or an OME-Zarr image"))
+            continue
+        refusal = source.refusal(given, to_folder)
+        if refusal:
+            raise Refused(f"{path}: {refusal}")
+        make = _zarr_job if isinstance(source, ZarrSource) else _file_job
+        for q in values:
+            try:
+                job = make(request, source, folder, to_folder, q_tag(q, several), request.options(q))
+            except PlanError as error:
+                failures.append((str(path), str(error)))
+                break
+            problem = _job_clash(job, claimed, request.force)
+            if problem:
+                failures.append((str(path), problem))
+                continue
+            claimed.update((identity(written), ("output", path)) for written in job.outputs())
+            if request.skip_existing and all(job.exists(written) for written in job.outputs()):
+                outputs = job.outputs()
+                verb = "exists" if len(outputs) == 1 else "exist"
+                skipped.append((str(path), f"skipped: {', '.join(map(str, outputs))} {verb} (--skip-existing)"))
+                continue
+            jobs.append(job)
+            if isinstance(source, ZarrSource):
+                if job.table is not None:
+                    folders.add(job.table.parent)
+            elif to_folder or folder is not None:
+                folders.add(job.result.parent)
+    return Plan(jobs, failures, skipped, sorted(folders))
+
+
+def make_folders(folders: Sequence[Path]) -> dict[Path, str]:
+    """Create the output folders; the reason for each that could not be."""
+    broken = {}
+    for folder in folders:
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            broken[folder] = error.strerror or str(error)
+    return broken
+
+
+# ---- what a job that did not finish wrote ---------------------------------------
+
+
+Stamp = tuple[int, ...] | None
+
+
+def stamp(path: Path) -> Stamp:
+    try:
+        stat = path.stat()
+    except OSError:
+        return None
+    return (stat.st_dev, stat.st_ino, stat.st_mtime_ns, stat.st_size)
+
+
+def stamps(jobs: Sequence[Job]) -> dict[Path, Stamp]:
+    """The outputs' stamps before the run."""
+    return {path: stamp(path) for job in jobs for path in job.outputs()}
+
+
+def written_since(job: Job, before: dict[Path, Stamp]) -> list[Path]:
+    """The outputs of a job that did not finish which it had written already."""
+    return [path for path in job.outputs() if stamp(path) not in (before.get(path), None)]

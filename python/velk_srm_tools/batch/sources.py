@@ -1,0 +1,298 @@
+"""Where a job's pixels come from and where its outputs go: image files
+(PNG, TIFF, .npy, through `files`) and OME-Zarr images (through `omezarr`).
+
+A source reads pixels and what writing needs, and writes a result, labels
+and a table. Everything between (conversions, checks, segmentation) is the
+one pipeline of `job.py`, so an option that reaches the pipeline works
+alike for every source. What a source cannot honour it says in planning
+(`refusal`), before any pixel is read.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Mapping
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, ClassVar
+
+import numpy as np
+
+from .. import files, omezarr
+from .._checks import channel_axis_value
+from ..files import FileError
+
+# Smaller images are enlarged in the preview, so that one can see them.
+PREVIEW_MIN_SIDE = 256
+
+# How the checks name the command line in their messages.
+CALLER = "velk-srm"
+
+
+@dataclass
+class Pixels:
+    """What a source read: the array, which of its axes holds channels and
+    which are a stack of images, and what writing the outputs needs."""
+
+    array: np.ndarray
+    channel_axis: int | None  # from 0; None: no channels
+    # Axes of which every index is an image of its own (time, ...); the
+    # image is the rest, channels included.
+    stack: tuple[int, ...]
+    colour: str | None  # what the channels are, for messages
+    notice: str | None  # said to the user: a layout that was guessed
+    meta: Any  # the source's own
+
+
+@dataclass
+class Segmented:
+    """What the pipeline made of the pixels. `labels` have the array's shape
+    without its channel axis; `means` the array's shape (None when the
+    source writes no result image)."""
+
+    labels: np.ndarray
+    means: np.ndarray | None
+    table: dict[str, np.ndarray]
+    count: int
+
+
+@dataclass(frozen=True)
+class Source:
+    """One input of a batch."""
+
+    path: Path
+
+    # What the source is called in a refusal: "OME-Zarr images".
+    KIND: ClassVar[str] = "files"
+    # Whether the result is the image of region means (else the labels).
+    WRITES_MEANS: ClassVar[bool] = True
+
+    def refusal(self, given: Mapping[str, object], to_folder: bool) -> str | None:
+        """Why the options `given` (as written on the command line, with
+        their values) cannot apply to this source; None when they all can."""
+        return None
+
+    def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
+        raise NotImplementedError
+
+    def without_channels(self, pixels: Pixels, axis: int) -> Pixels:
+        """`pixels` whose channel axis `axis` was merged into one (--grey)."""
+        return pixels
+
+    def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
+        """Refuse, before segmenting, what the outputs cannot hold or a
+        missing library would stop after the long part."""
+
+    def write_result(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        raise NotImplementedError
+
+    def write_labels(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        raise NotImplementedError
+
+    def write_table(self, target: Path, found: Segmented) -> None:
+        files.write_table(target, found.table)
+
+    def write_preview(self, target: Path, found: Segmented, pixels: Pixels, q: float) -> None:
+        raise NotImplementedError
+
+    def result_exists(self, target: Path) -> bool:
+        return target.exists()
+
+    def remove_leftovers(self, target: Path) -> None:
+        """Remove what a killed writer of the result left."""
+        files.remove_leftovers(target)
+
+    def absolute(self) -> Source:
+        return dataclasses.replace(self, path=self.path.absolute())
+
+
+def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
+    """A check of `_checks`, its refusal as the one-line FileError."""
+    try:
+        return check(*args, **kwargs)
+    except (ValueError, TypeError) as error:
+        raise FileError(files.one_line(error)) from None
+
+
+@dataclass(frozen=True)
+class FileSource(Source):
+    """A PNG, TIFF or .npy file; the result has its format and pixel type."""
+
+    def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
+        fmt = files.format_of(self.path)
+        # A .npy header says the shape: its channel axis is settled before decoding.
+        # --series picks among the series of a TIFF; other files hold one image.
+        image = files.read(self.path, max_pixels, series, channel_axis if fmt == "npy" else None)
+        if fmt != "npy" and channel_axis is not None:
+            image = _channels_named(image, channel_axis)
+        return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image)
+
+    def without_channels(self, pixels: Pixels, axis: int) -> Pixels:
+        image: files.Image = pixels.meta
+        tiff = dict(image.tiff)
+        tiff.pop("photometric", None)
+        if "axes" in tiff:
+            tiff["axes"] = tiff["axes"][:axis] + tiff["axes"][axis + 1:]
+        meta = dataclasses.replace(image, pixels=pixels.array, colour=None, channel_axis=None, tiff=tiff)
+        return dataclasses.replace(pixels, meta=meta)
+
+    def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
+        files.check_writable(dtype, ndim, files.format_of(self.path) or "")
+        if labels is not None and files.format_of(labels) == "tiff":
+            files.require("tifffile", "tifffile")
+        if preview:
+            files.require("PIL", "Pillow")
+
+    def write_result(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        assert found.means is not None
+        files.write(target, found.means, pixels.meta, q, compression)
+
+    def write_labels(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        files.write_labels(target, found.labels, found.count, pixels.meta, q, compression)
+
+    def write_preview(self, target: Path, found: Segmented, pixels: Pixels, q: float) -> None:
+        assert found.means is not None
+        write_preview(target, pixels.array, found.means, found.labels, found.count, q, pixels.channel_axis)
+
+
+def _channels_named(image: files.Image, channel_axis: int | str) -> files.Image:
+    """The image with --channel-axis applied to a PNG or TIFF: the axis K of
+    the array as read holds channels. A file that declares channels of its
+    own (colour, an ImageJ or OME channel axis) keeps them: K may only name
+    that axis."""
+    shape = image.pixels.shape
+    if channel_axis == "none":
+        if image.channel_axis is None:
+            return image
+        raise FileError(f"has {image.colour}; --channel-axis none reads the channels of .npy arrays only as an axis")
+    axis = checked(channel_axis_value, int(channel_axis), shape, CALLER, "--channel-axis")
+    if image.channel_axis is not None:
+        if axis != image.channel_axis:
+            raise FileError(
+                f"has {image.colour} along axis {image.channel_axis}; --channel-axis {channel_axis} names axis {axis}"
+            )
+        return image
+    tiff = dict(image.tiff)
+    if "axes" in tiff:
+        # The axis is written as channels: dropped from the labels' axes.
+        tiff["axes"] = tiff["axes"][:axis] + "C" + tiff["axes"][axis + 1:]
+    return dataclasses.replace(image, channel_axis=axis, colour=f"{shape[axis]} channels along axis {axis}", tiff=tiff)
+
+
+@dataclass(frozen=True)
+class ZarrMeta:
+    info: dict[str, Any]  # what omezarr.read says of the image
+    channel_axis: int | None  # of the Zarr array: the labels keep it, with length 1
+
+
+@dataclass(frozen=True)
+class ZarrSource(Source):
+    """An OME-Zarr image: its full-resolution level is segmented, every
+    image of its stack (the axes before the spatial ones) on its own, and the
+    labels, the result, go into its own labels/ group."""
+
+    KIND: ClassVar[str] = "OME-Zarr images"
+    WRITES_MEANS: ClassVar[bool] = False
+
+    # Options that cannot apply, with what the refusal adds.
+    NOT_TAKEN: ClassVar[dict[str, str]] = {
+        "--series": " (it picks a series of a TIFF)",
+        "--compression": " (it compresses TIFF outputs)",
+        "--preview": ": open the image in napari, its labels come along",
+    }
+
+    def refusal(self, given: Mapping[str, object], to_folder: bool) -> str | None:
+        for option, why in self.NOT_TAKEN.items():
+            if option in given:
+                return f"{option} does not apply to {self.KIND}{why}"
+        if "--grey" in given and given.get("--channel-axis") in (None, "none"):
+            return "--grey needs --channel-axis K for OME-Zarr images: the axis K that holds red, green and blue"
+        if "-o" in given and not to_folder:
+            return ("-o takes a folder for OME-Zarr images, where their tables go; their labels go into "
+                    "the image's own labels/ group")
+        return None
+
+    def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
+        array, info = omezarr.read(self.path, max_pixels)
+        axes = list(info["axes"])
+        rank = len(axes)
+        lead = rank - int(info["ndim"])
+        axis = None
+        if channel_axis not in (None, "none"):
+            axis = int(channel_axis)  # type: ignore[arg-type]
+            if not -rank <= axis < rank:
+                raise FileError(
+                    f"--channel-axis must be an axis of the image, {-rank}..{rank - 1} for its axes "
+                    f"{''.join(axes)}, got {axis}"
+                )
+            axis %= rank
+            if axis >= lead:
+                raise FileError(
+                    f"--channel-axis {channel_axis} names the spatial axis {axes[axis]} (axes {''.join(axes)}); "
+                    "channels are an axis before the spatial ones"
+                )
+        stack = tuple(k for k in range(lead) if k != axis)
+        colour = None if axis is None else f"{array.shape[axis]} channels along axis {axis} ({axes[axis]})"
+        return Pixels(array, axis, stack, colour, None, ZarrMeta(info, axis))
+
+    def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
+        files.require("zarr", "zarr")
+        files.require("ome_zarr.writer", "ome-zarr")
+
+    def write_result(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        meta: ZarrMeta = pixels.meta
+        labels = found.labels
+        if meta.channel_axis is not None:
+            # The labels keep the image's axes, channels as one.
+            labels = np.expand_dims(labels, meta.channel_axis)
+        omezarr.write_labels(self.path, target.name, labels, meta.info, q)
+
+    def result_exists(self, target: Path) -> bool:
+        return omezarr.has_labels(self.path, target.name)
+
+    def remove_leftovers(self, target: Path) -> None:
+        omezarr.remove_leftovers(self.path, target.name)
+
+
+def source_for(path: Path) -> Source | None:
+    """The source that reads `path`; None for a file type velk-srm does not read."""
+    if path.is_dir() and omezarr.is_image(path):
+        return ZarrSource(path)
+    if files.format_of(path) is not None:
+        return FileSource(path)
+    return None
+
+
+def write_preview(
+    target: Path, pixels: np.ndarray, means: np.ndarray, labels: np.ndarray, count: int, q: float,
+    channel_axis: int | None = None,
+) -> None:
+    """Input, region boundaries over the input, and the result, side by side
+    (of channels, the first three as red, green and blue)."""
+    from .. import figure
+
+    files.require("PIL", "Pillow")
+    if channel_axis is not None:
+        pixels, means = np.moveaxis(pixels, channel_axis, -1), np.moveaxis(means, channel_axis, -1)
+    plane, where = figure.middle_plane(pixels, labels.ndim)
+    shown_labels, _ = figure.middle_plane(labels)
+    means, _ = figure.middle_plane(means, labels.ndim)
+    grey = figure.window(plane)
+    shown = plane
+    if channel_axis is not None:
+        shown, means = figure.to_rgb(plane, grey), figure.to_rgb(means, grey)
+    counted = f"{count} regions" + (" in the volume" if labels.ndim == 3 else "")
+    picture = figure.compose(
+        [
+            (shown, f"input{where}"),
+            (figure.overlay(plane, shown_labels, grey), f"Q = {files.describe_q(q)}: {counted}"),
+            (means, "region means"),
+        ],
+        display_window=grey,
+        min_side=PREVIEW_MIN_SIDE,
+    )
+    from PIL import PngImagePlugin
+
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Software", files.SOFTWARE)  # so that a re-run over a folder or glob leaves it out
+    files.write_atomically(target, lambda path: picture.save(path, format="PNG", pnginfo=info))
