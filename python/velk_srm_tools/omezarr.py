@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import fcntl
 import hashlib
+import importlib
 import json
 import os
 import shutil
@@ -159,8 +160,8 @@ def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any
     kept (still listed) when the write fails or is interrupted."""
     zarr = files.require("zarr", "zarr")
     files.require("ome_zarr.writer", "ome-zarr")  # says what to install when it is missing
-    from ome_zarr import format as formats
-    from ome_zarr import writer
+    writer = importlib.import_module("ome_zarr.writer")
+    formats = importlib.import_module("ome_zarr.format")
     axes = info["axes"]
     shapes = info["shapes"]
     factors = [
