@@ -123,10 +123,10 @@ RGB = np.zeros((4, 5, 3), np.uint8)
         (RGB, {"channel_axis": -1, "mask": np.ones((4, 5, 3), bool)}, ValueError, "grid's shape (4, 5), got (4, 5, 3)"),
         (RGB[..., 0], {"mask": np.ones((5, 4), bool)}, ValueError, "grid's shape (4, 5), got (5, 4)"),
         (RGB[..., 0], {"mask": np.ones((4, 5))}, TypeError, "mask must be boolean"),
-        (RGB.astype(np.int16), {"channel_axis": -1}, TypeError, "uint8, uint16 or uint32 pixels, got int16"),
+        (RGB.astype(np.float32), {"channel_axis": -1}, TypeError, "or int8, int16 or int32, got float32"),
     ],
     ids=["axis too large", "axis too small", "float axis", "no room for channels", "no channel",
-         "mask with channels", "mask transposed", "float mask", "signed"],
+         "mask with channels", "mask transposed", "float mask", "float"],
 )
 def test_bad_channel_axis_or_mask_is_refused(image, kwargs, error, fragment):
     with pytest.raises(error) as caught:

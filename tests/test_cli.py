@@ -1049,7 +1049,7 @@ def test_segment_picks_the_class_of_rank_and_type(shape, dtype, cls):
     [
         (np.zeros((4, 4)), 32.0, TypeError, ["float64", "uint8, uint16 or uint32"]),
         ([[1, 2], [3, 4]], 32.0, TypeError, ["int64"]),
-        (np.zeros((4, 4), np.int16), 32.0, TypeError, ["int16"]),
+        (np.zeros((4, 4), np.uint64), 32.0, TypeError, ["uint64"]),
         (np.zeros((4, 4), np.bool_), 32.0, TypeError, ["bool"]),
         (np.zeros(4, np.uint8), 32.0, ValueError, ["rank 1", "2-D image or a 3-D volume"]),
         (np.zeros((1, 2, 3, 4), np.uint8), 32.0, ValueError, ["rank 4", "(1, 2, 3, 4)"]),

@@ -124,7 +124,7 @@ def test_random_images_match_reference(image, Q, data):
     low = max(1, int(image.max(initial=0)).bit_length())
     bits = data.draw(st.one_of(st.none(), st.integers(low, type_bits(image.dtype))), label="bits")
     min_size = data.draw(st.sampled_from([1, 1, 2, 3, 7, 40]), label="min_size")
-    r = regions(image, Q, bits=bits, min_size=min_size)
+    r = regions(image, Q, bits=bits, min_size=min_size, channel_axis=None)  # a volume, even of 3 or 4 columns
     check_partition(image, Q, r, bits, min_size)
     check_table(image, r)
 
@@ -207,17 +207,17 @@ def test_layout_of_the_input_does_not_matter(layout):
 
 @pytest.mark.parametrize("image, Q", [
     (np.zeros(5, np.uint8), 32.0), (np.zeros((2, 2, 2, 2), np.uint8), 32.0),
-    (np.zeros((2, 2), np.int16), 32.0), (np.zeros((2, 2), np.float64), 32.0), (np.zeros((2, 2), bool), 32.0),
+    (np.zeros((2, 2), np.int64), 32.0), (np.zeros((2, 2), np.float64), 32.0), (np.zeros((2, 2), bool), 32.0),
     (np.zeros((2, 2), np.uint8), 0.0), (np.zeros((2, 2), np.uint8), -1.0), (np.zeros((2, 2), np.uint8), math.nan),
     (np.zeros((2, 2), np.uint8), math.inf), (np.zeros((2, 2), np.uint8), True), (np.zeros((2, 2), np.uint8), "32"),
-], ids=["rank1", "rank4", "int16", "float64", "bool", "Q0", "Q-1", "Qnan", "Qinf", "Qbool", "Qstr"])
+], ids=["rank1", "rank4", "int64", "float64", "bool", "Q0", "Q-1", "Qnan", "Qinf", "Qbool", "Qstr"])
 def test_refuses_what_segment_refuses(image, Q):
     with pytest.raises((TypeError, ValueError)) as refused:
         segment(image, Q)
     with pytest.raises(refused.type) as got:
         regions(image, Q)
-    # the same words, naming the function called
-    assert str(got.value) == str(refused.value).replace("segment()", "regions()")
+    # the same words, naming the function called (in the code it suggests too)
+    assert str(got.value) == str(refused.value).replace("segment(", "regions(")
 
 
 @pytest.mark.parametrize("min_size, error", [(0, ValueError), (-2, ValueError), (2.5, TypeError), ("3", TypeError)])

@@ -19,7 +19,7 @@ USES = textwrap.dedent("""
     from numpy.typing import NDArray
 
     import velk_srm
-    from velk_srm_tools import Regions, regions, segment
+    from velk_srm_tools import Regions, regions, segment, to_levels
 
     image = np.arange(12, dtype=np.uint8).reshape(3, 4)
     volume = image[np.newaxis].repeat(2, axis=0)
@@ -45,6 +45,12 @@ USES = textwrap.dedent("""
     assert_type(r.labels, NDArray[np.uint32])
     assert_type(r.count, int)
     assert r.labels.max() == r.count and len(r.table["area"]) == r.count
+    signed = regions(image.astype(np.int16) - 6, bits="auto", channel_axis=None)
+    assert_type(signed, Regions[np.int16])
+    assert_type(segment(image.astype(np.int32), bits=None), NDArray[np.int32])
+    levels = to_levels(image / 11.0, bits=12)
+    assert_type(levels, NDArray[np.unsignedinteger[Any]])
+    assert regions(levels, bits=12).count >= 1
 
     results: list[NDArray[Any]] = [a.get_result(), b.get_result(), c.get_result(), d.get_result(), e.get_result(), f.get_result()]
     assert [r.dtype for r in results] == [np.uint8, np.uint16, np.uint32] * 2
@@ -67,6 +73,7 @@ MISUSES = textwrap.dedent("""
     velk_srm.segment_image(image)  # E
     segment(np.zeros((3, 4)))  # E
     regions(image, 32.0, 12)  # E
+    regions(image, bits="12")  # E
     small: NDArray[np.uint8] = regions(image).labels  # E
 """)
 

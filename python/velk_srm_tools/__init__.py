@@ -6,7 +6,8 @@ plugin, and the demo.
 
 Both functions pick the segmenter from the array's rank and pixel type.
 Unlike the classes, which cast any input to their pixel type, they refuse
-what they cannot take as it is.
+what they cannot take as it is: 8-, 16- and 32-bit integers of either sign
+are taken exactly; `to_levels()` maps floats onto integer levels.
 """
 
 from __future__ import annotations
@@ -16,13 +17,14 @@ import importlib.metadata
 from typing import TYPE_CHECKING, Any
 
 from ._checks import DEFAULT_Q, PIXEL_TYPES
-from ._core import CollapseWarning, Regions, regions, segment
+from ._core import ChannelAxisWarning, CollapseWarning, Regions, regions, segment
+from .convert import to_levels
 
 if TYPE_CHECKING:
     from .stack import StackRegions, label_stack, regions_stack
 
 __all__ = [
-    "segment", "regions", "Regions", "CollapseWarning", "PIXEL_TYPES", "DEFAULT_Q",
+    "segment", "regions", "Regions", "CollapseWarning", "ChannelAxisWarning", "to_levels", "PIXEL_TYPES", "DEFAULT_Q",
     "label_stack", "regions_stack", "StackRegions",
 ]
 

@@ -11,7 +11,9 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any
+from dataclasses import dataclass
+from enum import Enum
+from typing import Any, Literal
 
 import numpy as np
 
@@ -19,9 +21,14 @@ __all__ = [
     "PIXEL_TYPES", "DEFAULT_Q", "CAST_HINT", "q_value", "setting", "bits_value", "bits_fit", "min_size_value",
     "pixel_dtype", "native", "channel_axis_value", "grid_of", "grid_rank", "mask_array", "mask_type", "ndim_value",
     "stack_channel_axis", "stack_mask",
+    "AUTO", "INTEGER_TYPES", "bits_setting", "auto_setting", "unsigned_type", "integer_dtype", "convert_hint", "bits_span",
+    "signed_bits", "Levels", "as_levels", "NOT_GIVEN", "NotGiven", "ChannelAxisWarning", "channel_axis_default",
 ]
 
 DEFAULT_Q = 32.0
+
+#: The `bits` that measures differences against the values' own span.
+AUTO: Literal["auto"] = "auto"
 
 #: The pixel types the segmenters take, in order of width.
 PIXEL_TYPES: tuple[np.dtype[Any], ...] = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32))
@@ -70,6 +77,16 @@ def bits_value(bits: Any, dtype: Any, name: str = "bits") -> int | None:
     if not 1 <= b <= type_bits:
         raise ValueError(f"{name} must be 1..{type_bits} for {np.dtype(dtype)} pixels, got {bits}")
     return b
+
+
+def bits_setting(bits: Any, dtype: Any, name: str = "bits") -> int | Literal["auto"] | None:
+    """`bits` as `bits_value` checks it, or "auto" (the values' own span,
+    see `as_levels`)."""
+    if isinstance(bits, str):
+        if bits == AUTO:
+            return AUTO
+        raise ValueError(f"{name} must be a whole number or {auto_setting(name)}, got {bits!r}")
+    return bits_value(bits, dtype, name)
 
 
 def bits_fit(bits: int | None, top: int, name: str = "bits") -> None:
@@ -220,3 +237,223 @@ def stack_mask(shape: tuple[int, ...], dtype: Any, grid: tuple[int, ...], leadin
         )
     mask_type(dtype)
     return shape != tuple(grid)
+
+
+# ---- integers of either sign, as the segmenters take them ----------------------
+
+#: What `regions()` and `segment()` take: the segmenters' types, and signed
+#: integers of the same widths, which `as_levels` shifts onto them.
+INTEGER_TYPES: tuple[np.dtype[Any], ...] = (*PIXEL_TYPES, np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
+
+
+def auto_setting(name: str = "bits") -> str:
+    """bits="auto" as the caller writes it: `--bits auto` for an option."""
+    return f"{name} auto" if name.startswith("-") else f'{name}="{AUTO}"'
+
+
+def unsigned_type(dtype: Any) -> np.dtype[Any]:
+    """The segmenters' type of the width of `dtype` (1, 2 or 4 bytes)."""
+    return np.dtype(f"u{np.dtype(dtype).itemsize}")
+
+
+def convert_hint(dtype: Any, caller: str) -> str:
+    """What to do with pixels of `dtype` that `caller` does not take: for a
+    function, the line of code that converts them."""
+    dtype = np.dtype(dtype)
+    if not caller.endswith("()"):
+        return "map the values onto integer levels first with velk_srm_tools.to_levels(image, bits=b), and pass bits=b"
+    call = caller[:-2]
+    levels = f"{call}(velk_srm_tools.to_levels(image, bits=12), bits=12)"
+    if dtype.kind == "b":
+        return f"a mask has two levels: {call}(image.astype(np.uint8), bits=1)"
+    if dtype.kind in "ui":
+        return (f"{call}(image.astype(np.int32)) keeps the values if they fit in 32 bits; "
+                f"otherwise map them onto levels: {levels}")
+    if dtype.kind == "f":
+        return f"map the values onto integer levels first (nothing is cast here): {levels}"
+    return CAST_HINT
+
+
+def integer_dtype(dtype: Any, caller: str, hint: str | None = None) -> np.dtype[Any]:
+    """The native-order type of `INTEGER_TYPES` for `dtype` (a byte-swapped
+    type holds the same values); TypeError for any other, saying what to do."""
+    dtype = np.dtype(dtype)
+    if dtype.kind in "ui" and not dtype.isnative:
+        dtype = dtype.newbyteorder("=")
+    if dtype not in INTEGER_TYPES:
+        raise TypeError(
+            f"{caller} takes uint8, uint16 or uint32 pixels, or int8, int16 or int32, got {dtype}; "
+            f"{convert_hint(dtype, caller) if hint is None else hint}"
+        )
+    return dtype
+
+
+def bits_span(dtype: Any, bits: int) -> tuple[int, int]:
+    """The values `bits=b` admits: 0..2**b - 1 for unsigned pixels;
+    -2**(b-1)..2**(b-1) - 1 for signed ones (b-bit data in a wider type)."""
+    if np.dtype(dtype).kind == "i":
+        return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+    return 0, 2**bits - 1
+
+
+def signed_bits(low: int, high: int) -> int:
+    """The fewest bits of two's complement that hold low..high."""
+    return 1 + max(high.bit_length() if high > 0 else 0, (-low - 1).bit_length() if low < 0 else 0)
+
+
+def _value_range(array: np.ndarray, where: np.ndarray | None) -> tuple[int, int]:
+    """The smallest and largest value (where `where` holds); 0, 0 for none."""
+    if where is None:
+        return (int(array.min()), int(array.max())) if array.size else (0, 0)
+    info = np.iinfo(array.dtype)
+    low = int(array.min(where=where, initial=info.max))
+    high = int(array.max(where=where, initial=info.min))
+    return (low, high) if low <= high else (0, 0)
+
+
+@dataclass(frozen=True)
+class Levels:
+    """An integer image as the segmenters take it: `pixels` (unsigned, native
+    order, the width of the image's type) hold values 0..levels - 1, and a
+    value of the image is a value of `pixels` plus `offset`. `bits` None
+    stands for the type's full width. The run's results go back to the
+    image's type and values through `back`, `back_image` and `back_means`."""
+
+    pixels: np.ndarray
+    bits: int | None
+    offset: int
+    dtype: np.dtype[Any]
+    inside: np.ndarray | None = None
+    channel_axis: int | None = None
+
+    @property
+    def levels(self) -> int:
+        """The number of levels the merge test measures differences against."""
+        return 2 ** (self.pixels.dtype.itemsize * 8 if self.bits is None else self.bits)
+
+    def back(self, values: np.ndarray) -> np.ndarray:
+        """Values of the run (of the pixels' type), such as the table's
+        intensities, in the image's type and values; writes into `values`."""
+        if self.offset:
+            values += values.dtype.type(self.offset % 2 ** (8 * values.dtype.itemsize))  # wraps, as two's complement
+        return values.view(self.dtype)
+
+    def back_image(self, means: np.ndarray) -> np.ndarray:
+        """The run's mean image (the channels where the image has them) in the
+        image's type and values, still 0 outside the mask; writes into `means`."""
+        shifted = self.back(means)
+        if self.offset and self.inside is not None:
+            inside = self.inside if self.channel_axis is None else np.expand_dims(self.inside, self.channel_axis)
+            np.copyto(shifted, 0, where=~inside)
+        return shifted
+
+    def back_means(self, means: np.ndarray) -> np.ndarray:
+        """The run's float means in the image's values: the run's mean plus
+        the offset, in float64; writes into `means`."""
+        if self.offset:
+            means += float(self.offset)
+        return means
+
+
+def as_levels(image: Any, bits: Any, caller: str, *, mask: np.ndarray | None = None,
+              channel_axis: int | None = None, name: str = "bits") -> Levels:
+    """The one way an integer image and a `bits` setting become what the
+    segmenters take; every front end calls it, so that a setting means the
+    same everywhere. Since the partition and the means depend only on the
+    differences between pixels and on the number of levels, a shift changes
+    nothing but the values, which go back through the result's methods.
+
+    - `bits` None: unsigned pixels as they are, with the levels of their
+      width; signed pixels plus 2**(width - 1) (int16's -32768..32767 as
+      0..65535), offset -2**(width - 1).
+    - `bits=b`: unsigned values must be below 2**b; signed values must lie in
+      -2**(b - 1)..2**(b - 1) - 1 (b-bit data in a wider type), offset
+      -2**(b - 1). With b the type's width, the same as None.
+    - `bits="auto"`: offset the smallest value, and b the fewest bits that
+      hold the largest minus the smallest (at least 1). With a mask, over
+      the pixels inside, and the pixels outside become 0. With channels, one
+      offset over all of them, so that differences keep their meaning across
+      channels, as the one number of levels that measures them all assumes.
+
+    `mask`: None, or one byte (or bool) per pixel of the grid, nonzero inside
+    (what `mask_array` returns); `channel_axis` from 0, or None. TypeError
+    for another pixel type, ValueError for a `bits` that is out of range or
+    below the data (named as `name`).
+    """
+    array = np.asarray(image)
+    dtype = integer_dtype(array.dtype, caller)
+    b = bits_setting(bits, dtype, name)
+    array = native(array)
+    width = dtype.itemsize * 8
+    signed = dtype.kind == "i"
+    inside = None if mask is None else (mask.view(np.bool_) if mask.dtype == np.uint8 else mask.astype(np.bool_))
+    where = None if inside is None or channel_axis is None else np.expand_dims(inside, channel_axis)
+    if channel_axis is None:
+        where = inside
+    run_bits: int | None
+    if b == AUTO:
+        low, high = _value_range(array, where)
+        offset, run_bits = low, max(1, (high - low).bit_length())
+    elif b is None:
+        offset, run_bits = (-(2 ** (width - 1)) if signed else 0), None
+    elif signed:
+        low, high = _value_range(array, None)
+        offset, top = bits_span(dtype, b)
+        if low < offset or high > top:
+            raise ValueError(
+                f"{setting(name, b)} takes {dtype} values {offset}..{top}, but the pixel values span {low}..{high} "
+                f"(they need {setting(name, signed_bits(low, high))}; {auto_setting(name)} takes any span)"
+            )
+        run_bits = b
+    else:
+        bits_fit(b, int(array.max()) if array.size else 0, name)
+        offset, run_bits = 0, b
+    unsigned = unsigned_type(dtype)
+    pixels = array.view(unsigned)
+    if offset:
+        pixels = pixels - unsigned.type(offset % 2**width)  # a copy; wraps, as two's complement
+    if b == AUTO and where is not None:
+        if not offset:
+            pixels = pixels.copy()
+        np.copyto(pixels, 0, where=~where)  # outside values may lie below the offset or beyond the bits
+    return Levels(pixels, run_bits, offset, dtype, inside, channel_axis)
+
+
+# ---- colour read as a volume --------------------------------------------------
+
+
+class NotGiven(Enum):
+    """The default of an argument for which None means something."""
+
+    NOT_GIVEN = "not given"
+
+    def __repr__(self) -> str:
+        return "<not given>"
+
+
+NOT_GIVEN = NotGiven.NOT_GIVEN
+
+
+class ChannelAxisWarning(UserWarning):
+    """An array of shape (..., 3) or (..., 4) was read as a volume because no
+    `channel_axis` was given. If its last axis holds colour, pass
+    channel_axis=-1; channel_axis=None reads it as a volume without warning."""
+
+
+def channel_axis_default(channel_axis: Any, shape: tuple[int, ...], caller: str
+                         ) -> tuple[Any, ChannelAxisWarning | None]:
+    """`channel_axis` as given (None when NOT_GIVEN), and the warning due when
+    an array shaped like colour, (H, W, 3) or (H, W, 4), is read as a volume
+    only because no channel_axis was given. The caller warns with it, or
+    reports it; a volume of 3 or 4 planes, (3, H, W), is none of this."""
+    if channel_axis is not NOT_GIVEN:
+        return channel_axis, None
+    shape = tuple(shape)
+    if len(shape) != 3 or shape[-1] not in (3, 4):
+        return None, None
+    colour = "RGB" if shape[-1] == 3 else "RGBA"
+    return None, ChannelAxisWarning(
+        f"{caller} reads an array of shape {shape} as a volume of {shape[0]} planes of {shape[1]}x{shape[2]} "
+        f"pixels; if its last axis holds colour ({colour}) or other channels, pass channel_axis=-1; "
+        f"channel_axis=None reads it as a volume without this warning"
+    )

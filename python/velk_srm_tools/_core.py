@@ -1,6 +1,7 @@
 """`segment()` and `regions()`: the segmenter picked from the array's rank
 and pixel type. Unlike the classes, which cast any input to their pixel
-type, they refuse what they cannot take as it is.
+type, they refuse what they cannot take as it is; signed integers they
+shift exactly onto the unsigned type of their width, and back.
 """
 
 from __future__ import annotations
@@ -9,7 +10,7 @@ import math
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Generic, TypeVar
+from typing import Any, Generic, Literal, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -20,14 +21,18 @@ from . import _regions
 from . import _table
 from ._memory import admit
 from ._checks import (
-    DEFAULT_Q, bits_fit, bits_value, channel_axis_value, grid_of, grid_rank, mask_array, min_size_value,
-    pixel_dtype, q_value,
+    DEFAULT_Q, NOT_GIVEN, ChannelAxisWarning, NotGiven, as_levels, auto_setting, channel_axis_default,
+    channel_axis_value, grid_of, grid_rank, integer_dtype, mask_array, min_size_value, native, q_value, signed_bits,
 )
 
-__all__ = ["segment", "regions", "regions_quietly", "Regions", "CollapseWarning", "CLASSES", "segmenter_class"]
+__all__ = ["segment", "regions", "regions_quietly", "Regions", "CollapseWarning", "ChannelAxisWarning", "CLASSES",
+           "segmenter_class"]
 
 # The result has the pixel type of the image; type checkers flag other types.
-_Pixel = TypeVar("_Pixel", np.uint8, np.uint16, np.uint32)
+_Pixel = TypeVar("_Pixel", np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32)
+
+# bits: the data's significant bits, "auto" for the values' own span, or None.
+Bits = int | Literal["auto"] | None
 
 #: The velk_srm class of each rank and pixel type: the one table of classes;
 #: tests and benchmarks look them up here too.
@@ -51,34 +56,50 @@ def segmenter_class(ndim: int, dtype: Any) -> Any:
 
 
 def _checked(image: Any, caller: str, channel_axis: Any = None) -> tuple[np.ndarray, int | None]:
-    """The image as an array of a pixel type the segmenters take, in native
-    byte order, and its channel axis (from 0) or None."""
+    """The image as an array of a type `regions()` takes, in native byte
+    order, and its channel axis (from 0) or None."""
     array = np.asarray(image)
     axis = channel_axis_value(channel_axis, array.shape, caller)
     if axis is None:
         grid_rank(array.shape, caller)
-    dtype = pixel_dtype(array.dtype, caller)
-    if array.dtype != dtype:
-        array = array.astype(dtype)
-    return array, axis
+    integer_dtype(array.dtype, caller)
+    return native(array), axis
 
 
-def segment(image: NDArray[_Pixel], Q: float = DEFAULT_Q) -> NDArray[_Pixel]:
-    """Segment a 2-D image or a 3-D volume of uint8, uint16 or uint32 pixels.
+def segment(
+    image: NDArray[_Pixel],
+    Q: float = DEFAULT_Q,
+    *,
+    bits: Bits = None,
+    channel_axis: int | None | NotGiven = NOT_GIVEN,
+) -> NDArray[_Pixel]:
+    """Segment a 2-D image or a 3-D volume of 8-, 16- or 32-bit integers
+    (uint8, uint16, uint32, int8, int16, int32).
 
     Returns a new array of the same shape and pixel type in which every pixel
-    holds the mean of its region, truncated. The larger `Q`, the more (and
-    smaller) regions remain.
+    holds the mean of its region, rounded down (truncated, for unsigned
+    pixels). The larger `Q`, the more (and smaller) regions remain.
+    `bits` and `channel_axis` as for `regions()`, whose `means` this is; an
+    array shaped like colour, (H, W, 3) or (H, W, 4), read as a volume
+    because no channel_axis was given warns with a `ChannelAxisWarning`.
 
     Raises ValueError for a rank other than 2 or 3 and for a `Q` that is not a
-    positive finite number, and TypeError for any other pixel type: convert
-    explicitly first (for example rescale floats), nothing is cast here.
+    positive finite number, and TypeError for any other pixel type: nothing
+    is cast here; `velk_srm_tools.to_levels` maps floats onto integer levels.
     """
-    q = q_value(Q)
-    array, _ = _checked(image, "segment()")
-    segmenter = segmenter_class(array.ndim, array.dtype)(array, q)
-    segmenter.segment()
-    result: NDArray[_Pixel] = segmenter.get_result()
+    array = np.asarray(image)
+    axis, colour = channel_axis_default(channel_axis, array.shape, "segment()")
+    if bits is None and axis is None:
+        q = q_value(Q)
+        array, _ = _checked(array, "segment()")
+        levels = as_levels(array, None, "segment()")
+        segmenter = segmenter_class(array.ndim, levels.pixels.dtype)(levels.pixels, q)
+        segmenter.segment()
+        result: NDArray[_Pixel] = levels.back(segmenter.get_result())
+    else:
+        result = regions_quietly(array, Q, bits=bits, channel_axis=axis, caller="segment()")[0].means
+    if colour is not None:
+        warnings.warn(colour, stacklevel=2)
     return result
 
 
@@ -90,8 +111,8 @@ class Regions(Generic[_Pixel]):
       axis); regions are numbered 1..count in the raster order of their first
       pixel; 0 marks the pixels outside the mask, if one was given.
     - `means`: the image's shape and pixel type; every pixel holds the mean of
-      its region, truncated (what `segment()` returns), in every channel; 0
-      outside the mask.
+      its region, rounded down (what `segment()` returns), in every channel;
+      0 outside the mask.
     - `table`: one row per region, as a dict of 1-D arrays named like the
       columns of `skimage.measure.regionprops_table`: label, area, bbox-0..,
       centroid-0.., intensity_mean, intensity_min, intensity_max (with a
@@ -116,19 +137,43 @@ def regions(
     image: NDArray[_Pixel],
     Q: float = DEFAULT_Q,
     *,
-    bits: int | None = None,
+    bits: Bits = None,
     min_size: int = 1,
     progress: Callable[[float], object] | None = None,
-    channel_axis: int | None = None,
+    channel_axis: int | None | NotGiven = NOT_GIVEN,
     mask: ArrayLike | None = None,
 ) -> Regions[_Pixel]:
-    """Segment a 2-D image or a 3-D volume of uint8, uint16 or uint32 pixels
-    into numbered regions, with their means and a table of measurements.
+    """Segment a 2-D image or a 3-D volume of 8-, 16- or 32-bit integers
+    (uint8, uint16, uint32, int8, int16, int32) into numbered regions, with
+    their means and a table of measurements.
 
     `Q` as for `segment()`. `bits=b` says that the data uses only b
     significant bits (a 12-bit camera stored as uint16: bits=12): the merge
     test then measures differences against 2**b levels instead of the
-    type's full range. `min_size=m` merges every region of fewer than m
+    type's full range.
+
+    Since the partition depends only on the differences between pixels and
+    on the number of levels, an offset is removed exactly:
+
+    - `bits="auto"`: `regions(x, bits="auto")` is `regions(u, bits=b)` with
+      `u = x - x.min()` as the unsigned type of x's width and b the fewest
+      bits that hold `x.max() - x.min()` (at least 1), its means and the
+      table's intensities shifted back into x's type and values. With a
+      mask, the smallest and largest values inside it; with channels, over
+      all of them: one offset keeps the differences between channels
+      comparable, as the one number of levels measuring them all assumes.
+    - Signed pixels without `bits` are taken with the levels of their width,
+      as the unsigned type of that width after adding 2**(width - 1), and
+      shifted back. Signed pixels with `bits=b` are b-bit data in a wider
+      type: their values must lie in -2**(b-1)..2**(b-1) - 1, shifted by
+      2**(b-1) onto 0..2**b - 1 (so bits=16 on int16 is the default).
+
+    Shifted back, the means are the regions' means rounded down (as the
+    unsigned run truncates them) and `intensity_mean` is the run's mean plus
+    the offset, in float64; labels, areas, boxes and centroids are those of
+    the run.
+
+    `min_size=m` merges every region of fewer than m
     pixels into a neighbour, visiting the pairs of neighbours again in the
     order of the merge pass. `progress`, if given, is called with the
     fraction done, from 0 to 1.0, about 100 times; an exception raised in it
@@ -144,23 +189,32 @@ def regions(
     neighbours are visited in ascending order of their largest channel
     difference, and two regions merge when the test accepts the difference of
     their means in every channel. One channel gives the greyscale result.
+    Without channel_axis, an array of shape (H, W, 3) or (H, W, 4) is read as
+    a volume and warns with a `ChannelAxisWarning` (a UserWarning), since it
+    is more likely colour: pass channel_axis=-1 for colour, or
+    channel_axis=None for a volume, which does not warn.
 
     `mask`: a boolean array of the grid's shape. Pixels where it is False
     belong to no region (label 0, mean 0); regions never reach across them,
     and the merge test counts only the pixels inside.
 
     Raises what `segment()` raises, ValueError for `bits` outside 1..the
-    type's bits or below the largest pixel value, for a `min_size` below 1,
+    type's bits or below the data (values at or above 2**bits; for signed
+    pixels outside -2**(bits-1)..2**(bits-1) - 1), for a `min_size` below 1,
     a `channel_axis` that is not an axis of the image, and a mask of another
     shape than the grid's.
     When `bits` is not given and the whole image became one region although
     its values span under a sixteenth of the type's range, warns with a
-    `CollapseWarning` (a UserWarning): such data needs `bits=` or a larger `Q`.
+    `CollapseWarning` (a UserWarning): such data needs `bits="auto"` (or
+    `bits=` its significant bits) or a larger `Q`.
     """
-    found, collapse = regions_quietly(image, Q, bits=bits, min_size=min_size, progress=progress,
-                                      channel_axis=channel_axis, mask=mask)
-    if collapse is not None:
-        warnings.warn(collapse, stacklevel=2)
+    array = np.asarray(image)
+    axis, colour = channel_axis_default(channel_axis, array.shape, "regions()")
+    found, collapse = regions_quietly(array, Q, bits=bits, min_size=min_size, progress=progress,
+                                      channel_axis=axis, mask=mask)
+    for warning in (colour, collapse):
+        if warning is not None:
+            warnings.warn(warning, stacklevel=2)
     return found
 
 
@@ -168,7 +222,7 @@ def regions_quietly(
     image: NDArray[_Pixel],
     Q: float = DEFAULT_Q,
     *,
-    bits: int | None = None,
+    bits: Bits = None,
     min_size: int = 1,
     progress: Callable[[float], object] | None = None,
     channel_axis: int | None = None,
@@ -177,54 +231,59 @@ def regions_quietly(
 ) -> tuple[Regions[_Pixel], CollapseWarning | None]:
     """regions() without warning: the result, and the CollapseWarning it
     would raise. For callers in threads, where catching warnings is not
-    safe (the filters are global to the process)."""
+    safe (the filters are global to the process). `channel_axis` None is
+    taken as said: a front end that reads arrays shaped like colour as
+    volumes asks `_checks.channel_axis_default` for the warning due."""
     q = q_value(Q)
     array, axis = _checked(image, caller, channel_axis)
     channels = 0 if axis is None else array.shape[axis]
     grid = grid_of(array.shape, axis)
     inside = None if mask is None else mask_array(mask, grid)
-    b = bits_value(bits, array.dtype)
-    if b is not None:
-        bits_fit(b, int(array.max()) if array.size else 0)
+    levels = as_levels(array, bits, caller, mask=inside, channel_axis=axis)
     minimum = min_size_value(min_size)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable, got {type(progress).__name__}")
     type_bits = array.dtype.itemsize * 8
-    levels = 2 ** (type_bits if b is None else b)
     # Beyond the pixel count, a larger minimum size changes nothing.
     minimum = min(minimum, math.prod(grid) + 1)
     admit(array, axis, inside, min_size=minimum, caller=caller)  # MemoryError before the run allocates
-    run = array
+    run = levels.pixels
     if axis is not None:
-        run = np.ascontiguousarray(np.moveaxis(array, axis, -1))  # channel last, as the run reads them
-    labels, means, area, low, high, centroid, mean, lowest, highest = RUNS[(len(grid), array.dtype)](
-        run, q, levels, minimum, progress, channels, inside
+        run = np.ascontiguousarray(np.moveaxis(run, axis, -1))  # channel last, as the run reads them
+    labels, means, area, low, high, centroid, mean, lowest, highest = RUNS[(len(grid), run.dtype)](
+        run, q, levels.levels, minimum, progress, channels, inside
     )
     lows: list[NDArray[np.int64]] = low
     highs: list[NDArray[np.int64]] = high
-    values = {"area": area, "bbox": [*lows, *highs], "centroid": centroid, "intensity_mean": mean,
-              "intensity_min": lowest, "intensity_max": highest}
+    values = {"area": area, "bbox": [*lows, *highs], "centroid": centroid,
+              "intensity_mean": levels.back_means(mean), "intensity_min": levels.back(lowest),
+              "intensity_max": levels.back(highest)}
     table = _table.from_run(values, len(grid), channels)
     if axis is not None:
         means = np.moveaxis(means, -1, axis)  # back where the caller had the channels
+    means = levels.back_image(means)
     collapse = None
-    if b is None and len(area) == 1 and math.prod(grid) > 1 and mask is None:
+    if bits is None and len(area) == 1 and math.prod(grid) > 1 and mask is None:
         collapse = _collapse(array, type_bits)
     return Regions(labels, means, table), collapse
 
 
 class CollapseWarning(UserWarning):
     """The whole image became one region although its values span under a
-    sixteenth of its pixel type's range: such data needs `bits=` or a larger Q.
+    sixteenth of its pixel type's range: such data needs `bits="auto"`,
+    `bits=` or a larger Q.
 
     `low` and `high` are the smallest and largest pixel values; `bits` is the
-    number of bits that holds `high`."""
+    `bits=` that holds them (the bits of `high`; for signed pixels, of
+    two's complement); `auto_bits` is the number of bits `bits="auto"`
+    would use, those of `high - low`."""
 
-    def __init__(self, message: str, low: int, high: int) -> None:
+    def __init__(self, message: str, low: int, high: int, signed: bool = False) -> None:
         super().__init__(message)
         self.low = low
         self.high = high
-        self.bits = self.bits_for(high)
+        self.bits = signed_bits(low, high) if signed else self.bits_for(high)
+        self.auto_bits = self.bits_for(high - low)
 
     @staticmethod
     def bits_for(value: int) -> int:
@@ -236,11 +295,12 @@ def _collapse(array: np.ndarray, type_bits: int) -> CollapseWarning | None:
     low, high = int(array.min()), int(array.max())
     if low == high or (high - low + 1) * 16 > 2**type_bits:
         return None  # a flat image, or one that fills its type: one region is the answer
-    bits = CollapseWarning.bits_for(high)
+    found = CollapseWarning("", low, high, signed=array.dtype.kind == "i")
     message = (
         f"regions(): the whole image became one region; its values ({low}..{high}) span under a "
         f"sixteenth of the {array.dtype} range, which the merge test measures differences against. "
-        f"If the data has fewer significant bits, pass bits= (bits={bits} for values up to "
-        f"{2**bits - 1}); otherwise raise Q."
+        f"Pass {auto_setting()} to measure them against their own span ({found.auto_bits} bits, "
+        f"{low}..{high} taken as 0..{high - low}); or, if the data has fewer significant bits, "
+        f"bits={found.bits}; otherwise raise Q."
     )
-    return CollapseWarning(message, low, high)
+    return CollapseWarning(message, low, high, signed=array.dtype.kind == "i")
