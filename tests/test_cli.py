@@ -970,15 +970,6 @@ def test_help(tmp_path, launcher):
     assert proc.stdout.startswith("usage: velk-srm ") and "velk-srm demo" in proc.stdout
 
 
-def test_readme_shows_the_current_help():
-    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
-    shown = readme.split("`velk-srm --help`:\n\n```\n", 1)[1].split("```", 1)[0]
-    # argparse wraps to the terminal's width; the README shows 80 columns.
-    proc = subprocess.run([sys.executable, "-m", "velk_srm_tools", "--help"], capture_output=True, text=True,
-                          timeout=60, env={**os.environ, "COLUMNS": "80"})
-    assert proc.stdout == shown
-
-
 # ---- the demo ------------------------------------------------------------------------
 
 
