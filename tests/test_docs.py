@@ -7,7 +7,9 @@ fresh namespace, as a reader goes down the page:
 - a ```pycon block is a console session: its output is checked (doctest);
 - a ```sh block of `velk-srm` commands runs each of them, which must exit 0;
   a shell block of other commands (pip, ./run.sh) is not run, and one that
-  mixes the two is refused.
+  mixes the two is refused;
+- a ```text block (output, a listing) is shown as it is; a block in any
+  other language, or in none, is refused.
 
 A block that cannot run here says why in an HTML comment on the line before
 it: `<!-- not run: needs a Dask scheduler -->`. A napari viewer opens under
@@ -31,6 +33,8 @@ PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
 FENCE = re.compile(r"^(?P<indent>[ \t]*)(?P<fence>```+|~~~+)(?P<info>[^`]*)$")
 NOT_RUN = re.compile(r"^\s*<!--\s*not run:\s*(?P<reason>.*?)\s*-->\s*$")
 COMMAND = "velk-srm"
+# Every block names its language, so that none is left out unnoticed.
+LANGUAGES = {"python", "pycon", "sh", "text"}
 
 
 @dataclass(frozen=True)
@@ -135,6 +139,8 @@ def test_page_examples_run(page, tmp_path, monkeypatch, request):
             run_console(block, namespace, f"{name}:{block.line}")
         elif block.language == "sh":
             run_commands(block, name)
+        else:
+            assert block.language in LANGUAGES, f"{name}:{block.line}: a block in {block.language or 'no language'}"
 
 
 def test_readme_links_lead_to_files():
@@ -152,4 +158,4 @@ def test_the_help_shown_is_the_current_one():
     # argparse wraps to the terminal's width; the page shows 80 columns.
     proc = subprocess.run([sys.executable, "-m", "velk_srm_tools", "--help"], capture_output=True, text=True,
                           timeout=60, env={**os.environ, "COLUMNS": "80"})
-    assert proc.stdout == shown
+    assert proc.stdout == shown, "write the page's block again from: COLUMNS=80 velk-srm --help"
