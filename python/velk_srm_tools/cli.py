@@ -109,7 +109,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "-r", "--recursive", action="store_true",
-        help="also take the image files in the subfolders of a folder, at any depth",
+        help="also take the image files and OME-Zarr images in the subfolders of a folder, at any depth",
     )
     parser.add_argument(
         "--labels", action="store_true",

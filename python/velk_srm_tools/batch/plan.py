@@ -80,7 +80,7 @@ class Request:
             "--series": self.series, "--compression": self.compression, "--channel-axis": self.channel_axis,
             "--mask": self.mask, "--skip-existing": self.skip_existing, "--force": self.force, "--log": self.log,
         }
-        return {name: value for name, value in values.items() if value not in (None, False)}
+        return {name: value for name, value in values.items() if value is not None and value is not False}
 
     def options(self, q: float) -> Options:
         return Options(
