@@ -316,23 +316,3 @@ def _locked(folder: Path) -> Iterator[None]:
 def _is_group(folder: Path) -> bool:
     return (folder / "zarr.json").is_file() or (folder / ".zgroup").is_file()
 
-
-def process(job: Any, outcome: Any, progress: Any) -> None:
-    """Segment one OME-Zarr image for the command line: its labels are the result."""
-    started = time.monotonic()
-    pixels, info = read(job.source, job.max_pixels)
-    if pixels.dtype.kind == "u" and not pixels.dtype.isnative:
-        pixels = pixels.astype(pixels.dtype.newbyteorder("="))
-    if pixels.dtype not in (np.uint8, np.uint16, np.uint32):
-        raise FileError(f"has {pixels.dtype} pixels; velk-srm segments uint8, uint16 or uint32 OME-Zarr images")
-    try:
-        labels, table, count = _segment(pixels, info["ndim"], job.q, job.bits, job.min_size, progress)
-    except ValueError as error:
-        raise FileError(files.one_line(error)) from None
-    outcome.shape, outcome.dtype, outcome.regions = pixels.shape, str(pixels.dtype), count
-    write_labels(job.source, job.target.name, labels, info, job.q)
-    outcome.written.append(job.target)
-    if job.table is not None:
-        files.write_table(job.table, table)
-        outcome.written.append(job.table)
-    outcome.seconds = time.monotonic() - started
