@@ -163,6 +163,7 @@ def test_collapse_suggests_auto_which_finds_regions(x, auto_bits, bits):
     warning = caught[0].message
     assert (warning.low, warning.high, warning.auto_bits, warning.bits) == (x.min(), x.max(), auto_bits, bits)
     assert f'bits="auto" to measure them against their own span ({auto_bits} bits' in str(warning)
+    assert f"bits={bits}, which holds the values as they are, measures against" in str(warning)
     assert regions(x, 32.0, bits=warning.bits).count >= 1  # the bits it names take the data
     assert regions(x, 32.0, bits="auto").count > 1  # and following the advice finds regions, without warning
 

@@ -1,5 +1,7 @@
 """What a valid call is: Q, bits, min_size, the pixel type and byte order, a
-mask against its image, channel_axis and the rank of the grid.
+mask against its image, channel_axis and the rank of the grid; how signed
+and offset integers become what the segmenters take (`as_levels`), and when
+an array shaped like colour read as a volume deserves a warning.
 
 Every front end (the functions, the stacks, the command line on files and on
 OME-Zarr, the napari widget) checks its arguments here, so that a value

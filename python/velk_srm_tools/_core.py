@@ -296,11 +296,16 @@ def _collapse(array: np.ndarray, type_bits: int) -> CollapseWarning | None:
     if low == high or (high - low + 1) * 16 > 2**type_bits:
         return None  # a flat image, or one that fills its type: one region is the answer
     found = CollapseWarning("", low, high, signed=array.dtype.kind == "i")
+    auto = found.auto_bits
+    # bits= that holds the values as they are measures against more levels
+    # than their span needs whenever they start far from 0 (an offset).
+    same = (f"as bits={found.bits} would" if found.bits == auto else
+            f"bits={found.bits}, which holds the values as they are, measures against {2 ** (found.bits - auto)} "
+            f"times as many levels")
     message = (
         f"regions(): the whole image became one region; its values ({low}..{high}) span under a "
         f"sixteenth of the {array.dtype} range, which the merge test measures differences against. "
-        f"Pass {auto_setting()} to measure them against their own span ({found.auto_bits} bits, "
-        f"{low}..{high} taken as 0..{high - low}); or, if the data has fewer significant bits, "
-        f"bits={found.bits}; otherwise raise Q."
+        f"Pass {auto_setting()} to measure them against their own span ({auto} bits, "
+        f"{low}..{high} taken as 0..{high - low}; {same}); otherwise raise Q."
     )
     return CollapseWarning(message, low, high, signed=array.dtype.kind == "i")
