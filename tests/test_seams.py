@@ -136,11 +136,11 @@ class Case:
     zarr_args: list[str] | None = None  # when they differ from the file's
 
 
-def result(tmp: Path, kind: str, name: str = "img", inside: str = ".") -> np.ndarray:
+def result(tmp: Path, kind: str, name: str = "img") -> np.ndarray:
     """What the run made of the input: the means of a file, the labels of an OME-Zarr image."""
     if kind == "file":
-        return tifffile.imread(tmp / inside / f"{name}_srm.tif")
-    return zarr_labels(tmp / inside / f"{name}.zarr")
+        return tifffile.imread(tmp / f"{name}_srm.tif")
+    return zarr_labels(tmp / f"{name}.zarr")
 
 
 def like(**options: Any) -> Callable[..., None]:

@@ -196,8 +196,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--max-pixels", type=whole_number("N", 1), default=files.MAX_PIXELS, metavar="N",
-        help="refuse, before decoding, images of more than N pixels, the voxels of a volume "
-        "(default: %(default)s, 2**28)",
+        help="refuse, before decoding, inputs of more than N values: pixels (the voxels of a volume) "
+        "times channels, over every image of an OME-Zarr stack (default: %(default)s, 2**28)",
     )
     parser.add_argument(
         "--series", type=whole_number("N", 0), metavar="N",

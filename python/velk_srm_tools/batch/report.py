@@ -140,13 +140,13 @@ class Report:
                 self.log.other(label, "failed", reason)
         for folder, reason in broken.items():
             self._line(f"{PROG}: {folder}: cannot create the output folder: {reason}")
-        jobs = []
+        jobs: list[Job] = []
         for job in plan.jobs:
-            folder = next((path.parent for path in job.outputs() if path.parent in broken), None)
-            if folder is None:
+            missing = next((path.parent for path in job.outputs() if path.parent in broken), None)
+            if missing is None:
                 jobs.append(job)
             elif self.log is not None:
-                self.log.other(str(job.path), "failed", f"cannot create the output folder {folder}")
+                self.log.other(str(job.path), "failed", f"cannot create the output folder {missing}")
         self.refused = len(plan.failures) + len(plan.jobs) - len(jobs)
         self.failed = self.refused
         self.jobs = jobs

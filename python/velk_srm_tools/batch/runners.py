@@ -104,6 +104,12 @@ def _start_worker() -> None:
     signal.pthread_sigmask(signal.SIG_UNBLOCK, signals.STOP_SIGNALS)  # blocked in the fork server
 
 
+def _slots(memory: SharedMemory) -> memoryview:
+    """The board's slots, one 64-bit pid per job."""
+    assert memory.buf is not None  # None only once closed
+    return memory.buf.cast("q")
+
+
 def _work(board: str, number: int, job: Job) -> Outcome:
     """One job in a worker process. Its pid goes on the board, in the slot
     of the job, before the job begins: the parent tells from it which jobs
@@ -113,7 +119,7 @@ def _work(board: str, number: int, job: Job) -> Outcome:
     try:
         slots = SharedMemory(board, track=False)  # the parent owns it
         try:
-            view = slots.buf.cast("q")
+            view = _slots(slots)
             view[number] = os.getpid()
             view.release()
         finally:
@@ -178,13 +184,13 @@ class _Board:
         return self.memory.name
 
     def clear(self, numbers: Sequence[int] | range) -> None:
-        view = self.memory.buf.cast("q")
+        view = _slots(self.memory)
         for number in numbers:
             view[number] = 0
         view.release()
 
     def __getitem__(self, number: int) -> int:
-        view = self.memory.buf.cast("q")
+        view = _slots(self.memory)
         try:
             return int(view[number])
         finally:
