@@ -59,7 +59,9 @@ srm::Grid<T, D> gridOf(const Image<T>& image, int channels) {
 }
 
 // The merge and the labelling, in the storage the segmenter was made with;
-// returns the number of regions.  The region state lives only in here.
+// returns the number of regions.  The region state lives only in here; in
+// lean storage its words are the labels' buffer, and the labels are written
+// over them.
 template <class Segmenter>
 std::uint32_t label(const srm::Grid<typename Segmenter::Pixel, Segmenter::kRank>& grid, double Q,
                     std::uint64_t levels, std::uint64_t minSize, const srm::Layout& layout, srm::Progress& report,
@@ -67,23 +69,24 @@ std::uint32_t label(const srm::Grid<typename Segmenter::Pixel, Segmenter::kRank>
                     std::unique_ptr<srm::Buffer<typename Segmenter::Pixel>>& means) {
     using T = typename Segmenter::Pixel;
     const std::size_t n = static_cast<std::size_t>(grid.count());
-    Segmenter segmenter(grid, Q, levels, srm::Fill::none, layout);  // the run writes them first
+    std::uint32_t* words = nullptr;
+    if constexpr (Segmenter::kLean) {
+        labels = std::make_unique<srm::Buffer<std::uint32_t>>(n);
+        words = labels->data();
+    }
+    Segmenter segmenter(grid, Q, levels, srm::Fill::none, layout, words);  // the run writes them first
     segmenter.setProgress(&report);
     segmenter.mergeRegions(minSize);
     // Allocated after the pair order is freed: the merge pass is the peak.
-    labels = std::make_unique<srm::Buffer<std::uint32_t>>(n);
+    if (!labels) labels = std::make_unique<srm::Buffer<std::uint32_t>>(n);
     means = std::make_unique<srm::Buffer<T>>(n * static_cast<std::size_t>(layout.channels));
     return segmenter.writeLabels(labels->data(), means->data());
 }
 
-// `storage` "auto" takes 32-bit region state and pair numbers wherever the
-// grid's pairs fit in them, 64-bit beyond; "narrow" and "wide" force one, so
-// that tests can compare both on small grids.  Results are the same.  The
-// 32-bit state of 16- and 32-bit pixels of one channel is packed (parent,
-// size and mean together): their noisy low bits scatter the pairs of one
-// difference, so the merge pass meets each region's state at random.  8-bit
-// pairs of one difference come in long runs of neighbours, which read
-// the parents of most pixels alone, in fewer bytes when they stand apart.
+// `storage` "auto" takes the lean storage (32-bit words, pairs listed in
+// bands) wherever the grid's pixels and pair slots fit in 32 bits, the wide
+// one beyond; "narrow" and "wide" force one, so that tests can compare both
+// on small grids.  Results are the same.
 template <template <typename, class> class Segmenter, typename T>
 py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64_t minSize,
               const py::object& progress, int channels, const std::optional<Mask>& mask, const std::string& storage) {
@@ -98,6 +101,8 @@ py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64
     layout.channels = std::max(channels, 1);
     if (mask && (mask->ndim() != D || !std::equal(shape.begin(), shape.end(), mask->shape())))
         throw std::invalid_argument("the mask must have the grid's shape");
+    const bool lean = storage == "narrow" || (storage == "auto" && srm::Lean::holds(D, n));
+    if (lean && !srm::Lean::holds(D, n)) throw std::length_error("too many pixels for the storage");
     // The run reads the pixels and the mask many times with the lock
     // released, and bounds the pixels once: another thread, or the progress
     // callback, may write to the caller's arrays meanwhile.  It works on
@@ -125,17 +130,14 @@ py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64
     std::unique_ptr<srm::Buffer<std::uint32_t>> labels;
     std::unique_ptr<srm::Buffer<T>> means;
     std::optional<srm::RegionTable<T, D>> table;
-    const bool narrow = storage == "narrow" || (storage == "auto" && srm::Narrow::holds(D, n));
     {
         py::gil_scoped_release release;
         // The region state is freed before the table is made.
         std::uint32_t count;
-        if (!narrow)
-            count = label<Segmenter<T, srm::Wide>>(grid, Q, levels, minSize, layout, report, labels, means);
-        else if (layout.channels == 1 && sizeof(T) > 1)
-            count = label<Segmenter<T, srm::Packed>>(grid, Q, levels, minSize, layout, report, labels, means);
+        if (lean)
+            count = label<Segmenter<T, srm::Lean>>(grid, Q, levels, minSize, layout, report, labels, means);
         else
-            count = label<Segmenter<T, srm::Narrow>>(grid, Q, levels, minSize, layout, report, labels, means);
+            count = label<Segmenter<T, srm::Wide>>(grid, Q, levels, minSize, layout, report, labels, means);
         table.emplace(count, layout.channels);
         srm::measureRegions(grid, labels->data(), *table, &report, Segmenter<T, srm::Wide>::kLabelled, 1.0);
         report.done();

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,7 @@
 
 #include "bucket_walk.h"
 #include "huge_page_allocator.h"
+#include "pair_bands.h"
 #include "pair_scan.h"
 #include "pair_sort.h"
 #include "progress.h"
@@ -52,30 +54,33 @@ struct Layout {
 
 // The widths of the region state (parents, sizes) and of the pair
 // identifiers in the visiting order.  Wide takes any grid and is what the
-// classes keep.  Narrow halves those arrays for grids whose pair identifiers
-// (D per pixel) fit in 32 bits; region sizes then stay below 2^31, so they
-// fit too and convert to float and double exactly as the wide ones do.
-// Packed has Narrow's widths and keeps each pixel's parent, size and mean
-// side by side in one 16-byte record, so that the merge pass finds a
-// region's state in one cache line instead of three; one channel only.
+// classes keep: a parent, a size and the means of every pixel, and the
+// pairs of 8- and 16-bit pixels in bucket lists of an id per pair slot.
+//
+// Lean is the tools' storage for grids whose pixels an int32 numbers and
+// whose pair slots (D per pixel) a uint32 does.  A pixel keeps one 32-bit
+// word, ~parent (negative) or, for a root, its region's size (below 2^31,
+// so it converts to float and double exactly as a wide size does), and the
+// means; the words live in the caller's label buffer, and the labels are
+// written over them.  The pairs of 8- and 16-bit pixels are listed from the
+// pixels in bands (PairBands), those of 32-bit pixels sorted as ids.
 struct Wide {
     using Index = std::int64_t;
     using Size = std::uint64_t;
-    static constexpr bool kPacked = false;
+    using PairId = std::int64_t;
+    static constexpr bool kLean = false;
     static bool holds(int /* rank */, std::uint64_t /* pixels */) { return true; }
 };
 
-struct Narrow {
+struct Lean {
     using Index = std::int32_t;
     using Size = std::uint32_t;
-    static constexpr bool kPacked = false;
+    using PairId = std::uint32_t;
+    static constexpr bool kLean = true;
     static bool holds(int rank, std::uint64_t pixels) {
-        return pixels <= static_cast<std::uint64_t>(std::numeric_limits<Index>::max()) / static_cast<unsigned>(rank);
+        return pixels <= static_cast<std::uint64_t>(std::numeric_limits<Index>::max()) &&
+               pixels <= (std::uint64_t(std::numeric_limits<PairId>::max()) + 1) / static_cast<unsigned>(rank);
     }
-};
-
-struct Packed : Narrow {
-    static constexpr bool kPacked = true;
 };
 
 // What the region arrays hold before the first run: zeros, as the classes
@@ -139,25 +144,34 @@ class SRM {
 public:
     using Pixel = T;
     static constexpr int kRank = D;
-    using Index = typename Storage::Index;  // pixel and pair numbers; negative: ~link
+    using Index = typename Storage::Index;  // pixel numbers; negative: ~link
     using Size = typename Storage::Size;
+    using PairId = typename Storage::PairId;
+    static constexpr bool kLean = Storage::kLean;
 
     // `levels` is g of the merge test: the type's 2^bits, or fewer when the
     // data uses fewer significant bits.  Every pixel must lie below it.
-    SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount, srm::Fill fill, srm::Layout layout = {})
+    // Lean storage keeps its words in `words`, one per pixel, which the
+    // caller provides and writeLabels fills with the labels.
+    SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount, srm::Fill fill, srm::Layout layout = {},
+        std::uint32_t* words = nullptr)
         : Q(q), levels(levelCount), mergeScale(0.0), logDelta(0.0f), layout_(layout) {
         if (layout_.channels < 1) throw std::invalid_argument("channels out of range");
-        if (kPacked && layout_.channels != 1) throw std::invalid_argument("packed storage takes one channel");
         if (!Storage::holds(D, pixelCount)) throw std::length_error("too many pixels for the storage");
+        if (kLean && words == nullptr && pixelCount > 0) throw std::invalid_argument("lean storage needs its words");
         const double g = static_cast<double>(levels);  // g * g is exact for every power of two used
         mergeScale = g * g / (Q + Q);
         const std::size_t n = static_cast<std::size_t>(pixelCount);
+        count_ = n;
         const std::size_t values = n * static_cast<std::size_t>(layout_.channels);
-        if constexpr (kPacked) {
-            if (fill == srm::Fill::zeros)
-                nodes.assign(n, Node{-1, 0, 0.0});
-            else
-                nodes.resize(n);
+        if constexpr (kLean) {
+            words_ = reinterpret_cast<Index*>(words);  // int32 and uint32 may alias
+            if (fill == srm::Fill::zeros) {
+                std::fill(words_, words_ + n, Index(0));
+                srm::assignZeros(averages, values);
+            } else {
+                averages.resize(values);
+            }
         } else if (fill == srm::Fill::zeros) {
             srm::assignZeros(averages, values);
             srm::assignZeros(sizes, n);
@@ -189,12 +203,8 @@ public:
     // zeros before).  Means lie within their region's pixel values, so the
     // truncation always fits T.
     void writeMeans(T* out) const {
-        if constexpr (kPacked) {
-            for (std::size_t k = 0; k < nodes.size(); ++k) out[k] = static_cast<T>(nodes[k].mean);
-        } else {
-            const std::size_t n = averages.size();
-            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(averages[k]);
-        }
+        const std::size_t n = averages.size();
+        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(averages[k]);
     }
 
     // ---- the tools' run --------------------------------------------------
@@ -228,7 +238,13 @@ public:
     // channel's, interleaved); returns R.  Pixels outside the mask get label
     // 0 and mean 0.  A region's root is its first pixel and every link leads
     // to a smaller index of the same region, so one forward pass does it.
+    // Lean storage writes the labels over its words: `labels` must be them.
     std::uint32_t writeLabels(std::uint32_t* labels, T* means) {
+        if constexpr (kLean) {
+            if (labels != reinterpret_cast<std::uint32_t*>(words_))
+                throw std::invalid_argument("lean storage writes the labels over its words");
+            return writeLeanLabels(means);
+        }
         const std::size_t n = pixelTotal();
         const std::size_t C = static_cast<std::size_t>(layout_.channels);
         const std::uint8_t* mask = layout_.mask;
@@ -269,6 +285,62 @@ public:
         return next;
     }
 
+    // Lean storage: the regions' truncated means first, in label order, at
+    // the front of `means`; then the state's means are freed, the labels are
+    // written over the words, and every pixel's means are spread from the
+    // front, from the last pixel down: a label never exceeds its pixel's
+    // index + 1, so each region's entry is read before its place is written.
+    std::uint32_t writeLeanLabels(T* means) {
+        const std::size_t n = pixelTotal();
+        const std::size_t C = static_cast<std::size_t>(layout_.channels);
+        const std::uint8_t* mask = layout_.mask;
+        constexpr std::size_t kChunk = std::size_t(1) << 20;
+        auto stage = [&](double first, double last, std::size_t done) {
+            const double part = first + (last - first) * double(done) / double(n);
+            report(kSmallMerged + (kLabelled - kSmallMerged) * part);
+        };
+        std::size_t regions = 0;
+        for (std::size_t start = 0; start < n; start += kChunk) {
+            const std::size_t end = std::min(n, start + kChunk);
+            for (std::size_t i = start; i < end; ++i) {
+                if (words_[i] < 0 || (mask != nullptr && mask[i] == 0)) continue;
+                for (std::size_t c = 0; c < C; ++c) means[regions * C + c] = static_cast<T>(averages[i * C + c]);
+                ++regions;
+            }
+            stage(0.0, 0.3, end);
+        }
+        srm::BigVector<double>().swap(averages);
+        std::uint32_t* labels = reinterpret_cast<std::uint32_t*>(words_);
+        std::uint32_t next = 0;
+        for (std::size_t start = 0; start < n; start += kChunk) {
+            const std::size_t end = std::min(n, start + kChunk);
+            for (std::size_t i = start; i < end; ++i) {
+                const Index v = words_[i];
+                if (mask != nullptr && mask[i] == 0)
+                    labels[i] = 0;
+                else if (v >= 0)
+                    labels[i] = ++next;
+                else
+                    labels[i] = labels[~v];  // its parent's, already a label
+            }
+            stage(0.3, 0.6, end);
+        }
+        for (std::size_t end = n; end > 0;) {
+            const std::size_t start = end > kChunk ? end - kChunk : 0;
+            for (std::size_t i = end; i-- > start;) {
+                const std::uint32_t l = labels[i];
+                if (l == 0) {
+                    std::fill(means + i * C, means + i * C + C, T(0));
+                } else {
+                    for (std::size_t c = 0; c < C; ++c) means[i * C + c] = means[(l - 1) * C + c];
+                }
+            }
+            stage(0.6, 1.0, n - start);
+            end = start;
+        }
+        return next;
+    }
+
     // Reports to `progress` (may be null) during mergeRegions and writeLabels.
     void setProgress(srm::Progress* progress) { progress_ = progress; }
 
@@ -280,33 +352,25 @@ protected:
     // with 32-bit indices, in the compact form.
     static constexpr bool kSortedPairs = sizeof(T) == 4;
     static constexpr bool kCompactPairs = kSortedPairs && sizeof(Index) == 4;
-    static constexpr bool kPacked = Storage::kPacked;
+    // 8- and 16-bit pixels in lean storage: the pair order in bands.
+    static constexpr bool kBandedPairs = kLean && !kSortedPairs;
 
-    // One pixel's region state.
-    struct Node {
-        Index parent;
-        Size size;
-        double mean;
-    };
-
-    // The region state of pixel i, in either layout.
+    // The region state of pixel i.  In lean storage, parent and size share
+    // the pixel's word: a root's holds its size, any other's ~parent, and
+    // only roots' sizes are read.
     Index& parentOf(std::size_t i) {
-        if constexpr (kPacked) return nodes[i].parent; else return parents[i];
+        if constexpr (kLean) return words_[i]; else return parents[i];
     }
     Size& sizeOf(std::size_t i) {
-        if constexpr (kPacked) return nodes[i].size; else return sizes[i];
+        if constexpr (kLean) return reinterpret_cast<Size&>(words_[i]); else return sizes[i];
     }
     Size sizeOf(std::size_t i) const {
-        if constexpr (kPacked) return nodes[i].size; else return sizes[i];
+        if constexpr (kLean) return static_cast<Size>(words_[i]); else return sizes[i];
     }
     // Its channels' means; C is the channel count, a constant where the caller knows it.
-    double* meanOf(std::size_t i, std::size_t C) {
-        if constexpr (kPacked) return &nodes[i].mean; else return &averages[i * C];
-    }
-    const double* meanOf(std::size_t i, std::size_t C) const {
-        if constexpr (kPacked) return &nodes[i].mean; else return &averages[i * C];
-    }
-    std::size_t pixelTotal() const { return kPacked ? nodes.size() : parents.size(); }
+    double* meanOf(std::size_t i, std::size_t C) { return &averages[i * C]; }
+    const double* meanOf(std::size_t i, std::size_t C) const { return &averages[i * C]; }
+    std::size_t pixelTotal() const { return count_; }
 
     virtual void initializeRegions() = 0;
     virtual void initializeNeighbors() = 0;
@@ -365,25 +429,19 @@ protected:
         return a > b ? std::uint64_t(a) - b : std::uint64_t(b) - a;
     }
 
+    // Every pixel a region of its own: a root (its own parent; in lean
+    // storage, a size of 1) whose mean is its value.
     void resetRegions(const T* pixels) {
         const std::size_t n = pixelTotal();
-        if constexpr (kPacked) {
-            for (std::size_t p = 0; p < n; ++p) nodes[p] = Node{static_cast<Index>(p), 1, static_cast<double>(pixels[p])};
-            return;
-        }
-        if (layout_.channels == 1) {
+        const std::size_t values = averages.size();
+        for (std::size_t i = 0; i < values; ++i) averages[i] = static_cast<double>(pixels[i]);
+        if constexpr (kLean) {
+            std::fill(words_, words_ + n, Index(1));
+        } else {
             for (std::size_t p = 0; p < n; ++p) {
-                averages[p] = static_cast<double>(pixels[p]);
                 sizes[p] = 1;
                 parents[p] = static_cast<Index>(p);
             }
-            return;
-        }
-        const std::size_t values = averages.size();
-        for (std::size_t i = 0; i < values; ++i) averages[i] = static_cast<double>(pixels[i]);
-        for (std::size_t p = 0; p < n; ++p) {
-            sizes[p] = 1;
-            parents[p] = static_cast<Index>(p);
         }
     }
 
@@ -412,10 +470,18 @@ protected:
 
     // Files every pair into the visiting order of the merge pass.
     // enumerate(f) calls f(pairId, |difference|) in descending pairId order;
-    // step[k] is the offset of the second pixel of pair D * p + k from p.
+    // step[k] is the offset of the second pixel of pair D * p + k from p,
+    // and extent[k] the number of pixels along that direction.  Banded
+    // pairs only count the differences here and are listed as visited.
     template <class Enumerate>
-    void orderPairs(const T* pixels, std::int64_t pairSlots, const std::int64_t (&step)[D], Enumerate&& enumerate) {
-        if constexpr (kSortedPairs) {
+    void orderPairs(const T* pixels, std::int64_t pairSlots, const std::int64_t (&step)[D],
+                    const std::int64_t (&extent)[D], Enumerate&& enumerate) {
+        if constexpr (kBandedPairs) {
+            (void)pairSlots;
+            (void)enumerate;
+            bands_.emplace(pixels, extent, step, layout_.channels, layout_.mask, levels);
+            pairCount_ = bands_->plan();
+        } else if constexpr (kSortedPairs) {
             const std::size_t n = pixelTotal() * std::size_t(layout_.channels);  // every channel's value
             std::uint64_t range = 0;
             if (n > 0) {
@@ -493,6 +559,7 @@ protected:
             sortedPairs.release();
             compactPairs.release();
             walk.release();
+            bands_.reset();
         }
     }
 
@@ -514,12 +581,14 @@ protected:
     srm::BigVector<Index> pairNext;
     srm::BigVector<Index> bucketHeads;
     srm::BigVector<double> averages;
-    srm::BigVector<Size> sizes;
-    srm::BigVector<Index> parents;
-    srm::BigVector<Node> nodes;  // the packed storage, instead of the three above
+    srm::BigVector<Size> sizes;    // wide storage
+    srm::BigVector<Index> parents;  // wide storage
+    Index* words_ = nullptr;        // lean storage: the caller's, one per pixel
+    std::size_t count_ = 0;         // pixels
     srm::SortedPairs sortedPairs;          // 32-bit pixels, 64-bit indices
     srm::CompactSortedPairs compactPairs;  // 32-bit pixels, 32-bit indices
-    srm::BucketWalk<Index> walk;   // 8- and 16-bit pixels only
+    srm::BucketWalk<Index> walk;   // 8- and 16-bit pixels, wide storage
+    std::optional<srm::PairBands<T, D, PairId>> bands_;  // 8- and 16-bit pixels, lean storage
     srm::Layout layout_;
 
 private:
@@ -532,8 +601,8 @@ private:
         // Local copies: stores into parents cannot alias them, so they stay in registers.
         Index step[D];
         for (int k = 0; k < D; ++k) step[k] = static_cast<Index>(steps_[k]);
-        auto visit = [&](Index id) {
-            const Index p = id / D;
+        auto visit = [&](PairId id) {
+            const Index p = static_cast<Index>(id / D);
             const Index q = p + step[id % D];
             const Index rootA = findRoot(p);
             const Index rootB = findRoot(q);
@@ -560,31 +629,27 @@ private:
         // mostly those of the pairs just visited, and the extra loads cost
         // more than they save.
         constexpr std::size_t kFar = 16, kNear = 8;
-        auto warmFar = [&](Index id) {
-            const Index p = id / D;
+        auto warmFar = [&](PairId id) {
+            const Index p = static_cast<Index>(id / D);
             srm::prefetch(&parentOf(p));
             srm::prefetch(&parentOf(p + step[id % D]));
         };
         const std::size_t channels = kChannels > 0 ? std::size_t(kChannels) : std::size_t(layout_.channels);
         auto warmRegion = [&](Index x) {
             const Index v = parentOf(x);
-            const Index r = v >= 0 ? v : ~v;
-            if constexpr (kPacked) {
-                if (v < 0) srm::prefetch(&nodes[r]);
-            } else {
-                if (v < 0) srm::prefetch(&parents[r]);
-                srm::prefetch(&averages[std::size_t(r) * channels]);
-                srm::prefetch(&sizes[r]);
-            }
+            const Index r = v >= 0 ? x : ~v;
+            if (v < 0) srm::prefetch(&parentOf(r));
+            srm::prefetch(&averages[std::size_t(r) * channels]);
+            if constexpr (!kLean) srm::prefetch(&sizes[r]);
         };
-        auto warmNear = [&](Index id) {
-            const Index p = id / D;
+        auto warmNear = [&](PairId id) {
+            const Index p = static_cast<Index>(id / D);
             warmRegion(p);
             warmRegion(p + step[id % D]);
         };
         bool started = false;
         // One run of the visiting order, with the next run to look ahead into.
-        auto batch = [&](const Index* ids, std::size_t n, const Index* ahead, std::size_t m, bool scanned) {
+        auto batch = [&](const PairId* ids, std::size_t n, const PairId* ahead, std::size_t m, bool scanned) {
             auto at = [&](std::size_t j) { return j < n ? ids[j] : ahead[j - n]; };
             if (!started) {
                 started = true;
@@ -600,11 +665,13 @@ private:
             visitedBatch(n);
         };
         fillDeviationTable();
-        if constexpr (kSortedPairs) {
+        if constexpr (kBandedPairs) {
+            bands_->forEach(batch);
+        } else if constexpr (kSortedPairs) {
             constexpr std::size_t kBatch = 4096;
-            std::vector<Index> buffer(2 * kBatch);
-            Index* cur = buffer.data();
-            Index* ahead = buffer.data() + kBatch;
+            std::vector<PairId> buffer(2 * kBatch);
+            PairId* cur = buffer.data();
+            PairId* ahead = buffer.data() + kBatch;
             const std::size_t total = kCompactPairs ? compactPairs.size() : sortedPairs.size();
             auto pairId = [&](std::size_t i) {
                 if constexpr (kCompactPairs)
@@ -612,10 +679,10 @@ private:
                 else
                     return sortedPairs.pairId(i);
             };
-            auto decode = [&](std::size_t start, Index* out) -> std::size_t {
+            auto decode = [&](std::size_t start, PairId* out) -> std::size_t {
                 if (start >= total) return 0;
                 const std::size_t end = std::min(total, start + kBatch);
-                for (std::size_t i = start; i < end; ++i) out[i - start] = static_cast<Index>(pairId(i));
+                for (std::size_t i = start; i < end; ++i) out[i - start] = static_cast<PairId>(pairId(i));
                 return end - start;
             };
             std::size_t n = decode(0, cur);
@@ -640,6 +707,7 @@ private:
         sortedPairs.release();
         compactPairs.release();
         walk.release();
+        bands_.reset();
     }
 
     void report(double fraction) {
@@ -672,17 +740,18 @@ private:
 
     // Root lookup with path halving: every visited pixel is pointed at its
     // grandparent.  Links still lead to smaller indices and roots are
-    // unchanged, but chains can no longer make the pass quadratic.
+    // unchanged, but chains can no longer make the pass quadratic.  A word
+    // of 0 or more marks a root (its own index, or in lean storage its size).
     Index findRoot(Index x) {
         Index v = parentOf(x);
         while (v < 0) {
             const Index w = parentOf(~v);
-            if (w >= 0) return w;
+            if (w >= 0) return ~v;
             parentOf(x) = w;
             x = ~w;
             v = parentOf(x);
         }
-        return v;
+        return x;
     }
 
     // The smaller root survives and takes the size-weighted mean (of every channel).

@@ -2,7 +2,7 @@
 // Statistical Region Merging on 2-D images, 4-connected.
 #include "SRM.h"
 
-// Storage: srm::Wide or srm::Narrow, the widths of the region state.
+// Storage: srm::Wide or srm::Lean, the widths of the region state.
 template <typename T, class Storage = srm::Wide>
 class SRM2D : public SRM<T, 2, Storage> {
     using Base = SRM<T, 2, Storage>;
@@ -10,9 +10,10 @@ class SRM2D : public SRM<T, 2, Storage> {
 public:
     // grid.pixels must stay valid for the object's whole life.
     // With a layout, grid.pixels holds layout.channels values per pixel.
+    // Lean storage keeps its region words in `words`, one per pixel (srm::Lean).
     SRM2D(const srm::Grid<T, 2>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>(),
-          srm::Fill fill = srm::Fill::zeros, srm::Layout layout = {})
-        : Base(Q, checkedCount(grid, levels, layout.channels), levels, fill, layout),
+          srm::Fill fill = srm::Fill::zeros, srm::Layout layout = {}, std::uint32_t* words = nullptr)
+        : Base(Q, checkedCount(grid, levels, layout.channels), levels, fill, layout, words),
           img_ptr(grid.pixels),
           width(static_cast<int>(grid.shape[1])),
           height(static_cast<int>(grid.shape[0])) {}
@@ -25,10 +26,11 @@ protected:
 
     void initializeNeighbors() override {
         const std::int64_t step[2] = {1, width};
+        const std::int64_t extent[2] = {width, height};
         if (this->plainLayout()) {
-            this->orderPairs(img_ptr, 2 * pixelCount(), step, [this](auto&& file) { forEachPair(file); });
+            this->orderPairs(img_ptr, 2 * pixelCount(), step, extent, [this](auto&& file) { forEachPair(file); });
         } else {
-            this->orderPairs(img_ptr, 2 * pixelCount(), step, [this](auto&& file) {
+            this->orderPairs(img_ptr, 2 * pixelCount(), step, extent, [this](auto&& file) {
                 forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {
                     this->fileLayoutPair(file, id, p, q, img_ptr);
                 });

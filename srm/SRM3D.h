@@ -2,7 +2,7 @@
 // Statistical Region Merging on 3-D volumes, 6-connected.
 #include "SRM.h"
 
-// Storage: srm::Wide or srm::Narrow, the widths of the region state.
+// Storage: srm::Wide or srm::Lean, the widths of the region state.
 template <typename T, class Storage = srm::Wide>
 class SRM3D : public SRM<T, 3, Storage> {
     using Base = SRM<T, 3, Storage>;
@@ -10,9 +10,10 @@ class SRM3D : public SRM<T, 3, Storage> {
 public:
     // grid.pixels must stay valid for the object's whole life.
     // With a layout, grid.pixels holds layout.channels values per voxel.
+    // Lean storage keeps its region words in `words`, one per voxel (srm::Lean).
     SRM3D(const srm::Grid<T, 3>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>(),
-          srm::Fill fill = srm::Fill::zeros, srm::Layout layout = {})
-        : Base(Q, checkedCount(grid, levels, layout.channels), levels, fill, layout),
+          srm::Fill fill = srm::Fill::zeros, srm::Layout layout = {}, std::uint32_t* words = nullptr)
+        : Base(Q, checkedCount(grid, levels, layout.channels), levels, fill, layout, words),
           img_ptr(grid.pixels),
           width(static_cast<int>(grid.shape[2])),
           height(static_cast<int>(grid.shape[1])),
@@ -27,10 +28,11 @@ protected:
     void initializeNeighbors() override {
         const std::int64_t slots = 3 * std::int64_t(width) * height * depth;
         const std::int64_t step[3] = {1, width, std::int64_t(width) * height};
+        const std::int64_t extent[3] = {width, height, depth};
         if (this->plainLayout()) {
-            this->orderPairs(img_ptr, slots, step, [this](auto&& file) { forEachPair(file); });
+            this->orderPairs(img_ptr, slots, step, extent, [this](auto&& file) { forEachPair(file); });
         } else {
-            this->orderPairs(img_ptr, slots, step, [this](auto&& file) {
+            this->orderPairs(img_ptr, slots, step, extent, [this](auto&& file) {
                 forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {
                     this->fileLayoutPair(file, id, p, q, img_ptr);
                 });

@@ -1,6 +1,6 @@
 #pragma once
-// Lists the neighbour pairs of one difference, in ascending pair id, by
-// reading the pixels instead of the bucket lists.
+// Lists the neighbour pairs of one difference (or of a range of them), in
+// ascending pair id, by reading the pixels instead of the bucket lists.
 //
 // A bucket that holds a good share of all pairs has members in nearly every
 // cache line of its list, so following it reads most of the list memory
@@ -47,6 +47,19 @@ public:
     // left of `room`; returns how many, and moves `from` past the pixels read
     // (to pixelCount() at the end).
     std::size_t scan(std::uint64_t d, std::int64_t& from, Id* out, std::size_t room) const {
+        return scanMatching<false>(d, 0, from, out, room);
+    }
+
+    // As scan(), for the pairs whose difference lies in lo..hi.
+    std::size_t scanRange(std::uint64_t lo, std::uint64_t hi, std::int64_t& from, Id* out, std::size_t room) const {
+        return scanMatching<true>(lo, hi - lo, from, out, room);
+    }
+
+private:
+    // kRange: differences lo..lo + width; otherwise lo alone (width 0).
+    template <bool kRange>
+    std::size_t scanMatching(std::uint64_t lo, std::uint64_t width, std::int64_t& from, Id* out,
+                             std::size_t room) const {
         const std::int64_t w = extent_[0];
         std::size_t n = 0;
         if (from >= count_) return 0;
@@ -72,7 +85,8 @@ public:
                 if (D == 2 && along[D - 1] && x + kSpan < w) {
                     // Every pixel of the group has both pairs.  64 slots are
                     // rarely all empty, so no test for it.
-                    n += emit(interleavedPairs(row0 + x, step_[D - 1], d), D * (row * w + x), out + n);
+                    n += emit(interleavedPairs<kRange>(row0 + x, step_[D - 1], lo, width), D * (row * w + x),
+                              out + n);
                     continue;
                 }
 #endif
@@ -84,7 +98,7 @@ public:
                         // The last pixel of a row has no pair along the row.
                         const int pairs = k == 0 ? (xs + len < w ? len : len - 1) : (along[k] ? len : 0);
                         if (pairs == 0) continue;
-                        const std::uint32_t m = equalMask(row0 + xs, row0 + xs + step_[k], pairs, d);
+                        const std::uint32_t m = matchMask<kRange>(row0 + xs, row0 + xs + step_[k], pairs, lo, width);
                         bits |= spread(m) << (k + D * j * kChunk);
                     }
                 }
@@ -100,36 +114,46 @@ public:
         return n;
     }
 
-private:
-    // Bit i set where |a[i] - b[i]| == d, for i < len.
-    static std::uint32_t equalMask(const T* a, const T* b, int len, std::uint64_t d) {
+    // Bit i set where |a[i] - b[i]| lies in lo..lo + width, for i < len.
+    template <bool kRange>
+    static std::uint32_t matchMask(const T* a, const T* b, int len, std::uint64_t lo, std::uint64_t width) {
 #if defined(__SSE2__)
-        if (len == kChunk) return simdMask(a, b, d);
+        if (len == kChunk) return simdMask<kRange>(a, b, lo, width);
 #endif
         std::uint32_t m = 0;
         for (int i = 0; i < len; ++i) {
             const std::uint64_t diff = a[i] > b[i] ? std::uint64_t(a[i]) - b[i] : std::uint64_t(b[i]) - a[i];
-            m |= std::uint32_t(diff == d) << i;
+            m |= std::uint32_t(diff - lo <= width) << i;  // below lo wraps far above
         }
         return m;
     }
 
 #if defined(__SSE2__)
-    // All ones in each lane where |a[i] - b[i]| == d.
-    static __m128i equalLanes(const T* a, const T* b, std::uint64_t d) {
+    // All ones in each lane where |a[i] - b[i]| lies in lo..lo + width.  A
+    // range subtracts lo (wrapping: what lies below goes far above) and
+    // keeps what does not exceed width, a saturated subtraction of zero.
+    template <bool kRange>
+    static __m128i matchLanes(const T* a, const T* b, std::uint64_t lo, std::uint64_t width) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
         if constexpr (sizeof(T) == 1) {
             const __m128i diff = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
-            return _mm_cmpeq_epi8(diff, _mm_set1_epi8(static_cast<char>(d)));
+            if constexpr (!kRange) return _mm_cmpeq_epi8(diff, _mm_set1_epi8(static_cast<char>(lo)));
+            const __m128i shifted = _mm_sub_epi8(diff, _mm_set1_epi8(static_cast<char>(lo)));
+            return _mm_cmpeq_epi8(_mm_subs_epu8(shifted, _mm_set1_epi8(static_cast<char>(width))),
+                                  _mm_setzero_si128());
         } else {
             const __m128i diff = _mm_or_si128(_mm_subs_epu16(va, vb), _mm_subs_epu16(vb, va));
-            return _mm_cmpeq_epi16(diff, _mm_set1_epi16(static_cast<short>(d)));
+            if constexpr (!kRange) return _mm_cmpeq_epi16(diff, _mm_set1_epi16(static_cast<short>(lo)));
+            const __m128i shifted = _mm_sub_epi16(diff, _mm_set1_epi16(static_cast<short>(lo)));
+            return _mm_cmpeq_epi16(_mm_subs_epu16(shifted, _mm_set1_epi16(static_cast<short>(width))),
+                                   _mm_setzero_si128());
         }
     }
 
-    static std::uint32_t simdMask(const T* a, const T* b, std::uint64_t d) {
-        const __m128i eq = equalLanes(a, b, d);
+    template <bool kRange>
+    static std::uint32_t simdMask(const T* a, const T* b, std::uint64_t lo, std::uint64_t width) {
+        const __m128i eq = matchLanes<kRange>(a, b, lo, width);
         if constexpr (sizeof(T) == 1)
             return static_cast<std::uint32_t>(_mm_movemask_epi8(eq));
         else
@@ -139,12 +163,13 @@ private:
     // 2-D, kSpan pixels that all have both pairs: the two directions' lanes
     // interleaved by unpacking, which is the order of the pair ids, so one
     // mask per 16 bytes of interleaved lanes needs no spreading.
-    static std::uint64_t interleavedPairs(const T* a, std::int64_t below, std::uint64_t d) {
+    template <bool kRange>
+    static std::uint64_t interleavedPairs(const T* a, std::int64_t below, std::uint64_t lo, std::uint64_t width) {
         std::uint64_t bits = 0;
         for (int j = 0; j < kSpan / kChunk; ++j) {
             const T* p = a + j * kChunk;
-            const __m128i along = equalLanes(p, p + 1, d);
-            const __m128i across = equalLanes(p, p + below, d);
+            const __m128i along = matchLanes<kRange>(p, p + 1, lo, width);
+            const __m128i across = matchLanes<kRange>(p, p + below, lo, width);
             std::uint64_t m;
             if constexpr (sizeof(T) == 1) {
                 m = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(along, across))) |

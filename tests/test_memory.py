@@ -232,10 +232,12 @@ def test_exhausted_memory_is_a_memory_error_and_the_object_lives_on(name):
 
 
 @needs_plain_allocator
-@pytest.mark.parametrize("dtype, shape", [("uint8", (1024, 2048)), ("uint32", (32, 256, 256))])
-def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape):
-    # Room for half the region arrays (16 bytes a pixel in 32-bit storage),
-    # then for them but not the neighbour pairs: each raises MemoryError, and
+@pytest.mark.parametrize("dtype, shape, rooms", [("uint8", (1024, 2048), (8, 14)),
+                                                 ("uint32", (32, 256, 256), (8, 20))])
+def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape, rooms):
+    # Room for part of the region state (the run's copy of the pixels and
+    # 12 bytes a pixel in lean storage), then for it but not the pair order
+    # (a band of pairs, or a sorted id per pair): each raises MemoryError, and
     # with memory back the same call gives what a call that never ran short
     # gives.
     out = run_limited(
@@ -245,7 +247,7 @@ def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape):
         shape, n = {shape}, 1024 * 2048
         image = (np.indices(shape).sum(axis=0) // 50 % 7 * (np.iinfo(np.{dtype}).max // 7)).astype(np.{dtype})
         count = sys.getrefcount(image)
-        for room in (8, 20):
+        for room in {rooms}:
             limit(room * n)
             try:
                 regions(image, 32.0)
@@ -259,7 +261,7 @@ def test_exhausted_memory_in_regions_is_a_memory_error(dtype, shape):
         print("done")
         """
     )
-    assert out.split("\n") == ["8 MemoryError", "20 MemoryError", "done", ""]
+    assert out.split("\n") == [f"{rooms[0]} MemoryError", f"{rooms[1]} MemoryError", "done", ""]
 
 
 @needs_plain_allocator

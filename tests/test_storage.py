@@ -1,6 +1,6 @@
-"""regions() keeps its region state and pair lists in 32-bit numbers where
-the grid allows it (for 16- and 32-bit pixels of one channel, each pixel's
-state packed in one record) and in 64-bit ones beyond; both, forced on small grids,
+"""regions() keeps its region state in 32-bit words, and lists the pairs of
+8- and 16-bit pixels from the pixels in bands, where the grid allows it,
+and in 64-bit numbers and pair lists beyond; both, forced on small grids,
 give what the classes and the reference give.  The merge test's outcomes
 that the scale alone decides (Q = 0 and other extremes, equal means) match
 the reference in both storages and in the classes."""
@@ -118,6 +118,44 @@ def test_compact_32_bit_pair_order_matches_the_wide_one():
     assert np.array_equal(run_class(image, Q), means)
 
 
+def ramp_with_noise(shape, dtype, seed, spread):
+    """A ramp across the grid plus noise of +-spread: differences spread
+    over thousands of values, none holding a large share of the pairs."""
+    rng = np.random.default_rng(seed)
+    top = np.iinfo(dtype).max
+    ramp = sum(np.indices(shape)) * (top // 2) // sum(shape)
+    return np.clip(ramp + rng.integers(-spread, spread, size=shape), 0, top).astype(dtype)
+
+
+@pytest.mark.parametrize(
+    "image, Q, channels, min_size, masked",
+    [
+        # ~270000 pairs over ~6000 differences: several bands of at most 2^16
+        pytest.param(ramp_with_noise((360, 370), np.uint16, 1, 3000), 512.0, 0, 1, False, id="2d-uint16-bands"),
+        pytest.param(ramp_with_noise((40, 50, 60), np.uint16, 2, 3000), 128.0, 0, 3, False,
+                     id="3d-uint16-bands-min-size"),
+        # with a mask or channels, differences of over 2^16 pairs listed in pieces
+        pytest.param(blocks((40, 60, 64), np.uint8, 3), 32.0, 0, 1, True, id="3d-uint8-mask-pieces"),
+        pytest.param(blocks((300, 310, 3), np.uint8, 4), 32.0, 3, 4, False, id="2d-rgb-pieces-min-size"),
+    ],
+)
+def test_lean_pair_bands_on_larger_grids_match_wide_storage(image, Q, channels, min_size, masked):
+    # The lean storage lists the pairs of 8- and 16-bit pixels a band of
+    # differences at a time; grids with more pairs than a band holds, whose
+    # every band, piece and second visit (min_size) must give the wide
+    # storage's pair lists' result to the bit: labels, means and table.
+    grid = image.shape[:-1] if channels else image.shape
+    mask = (np.random.default_rng(9).random(grid) > 0.15).view(np.uint8) if masked else None
+    lean, wide = (run(image, Q, storage, channels=channels, min_size=min_size, mask=mask)
+                  for storage in ("narrow", "wide"))
+    assert 1 < lean[0].max() < lean[0].size // 4
+
+    def arrays(result):  # labels, means and the table's columns, per axis where the run gives lists
+        return [a for part in result for a in (part if isinstance(part, list) else [part])]
+
+    assert all(np.array_equal(a, b) for a, b in zip(arrays(lean), arrays(wide), strict=True))
+
+
 # Q = 0 and Q small enough for the scale to overflow: infinite scale, every
 # pair merges.  -0.0: minus infinity, none does.  NaN, inf, 1e308 (Q + Q
 # overflows): no bound above zero, not even equal means merge.  8.98e307:
@@ -148,11 +186,12 @@ def test_storage_switch_refuses_what_it_cannot_hold():
     image = np.zeros((2, 3), np.uint8)
     with pytest.raises(ValueError, match="storage must be"):
         run(image, 32.0, "compact")
-    # One voxel more than 32-bit pair numbers can count, three per voxel:
-    # refused before anything is allocated (the zeros are never touched).
-    huge = np.zeros((1, 1, (2**31 - 1) // 3 + 1), np.uint8)
-    with pytest.raises(ValueError, match="too many pixels for the storage"):
-        run(huge, 32.0, "narrow")
+    # One voxel more than 32-bit pair numbers can count, three per voxel, and
+    # one pixel more than an int32 numbers: refused before anything is
+    # allocated (the zeros are never touched).
+    for huge in (np.zeros((1, 1, 2**32 // 3 + 1), np.uint8), np.zeros((2, 2**30), np.uint8)):
+        with pytest.raises(ValueError, match="too many pixels for the storage"):
+            run(huge, 32.0, "narrow")
 
 
 @pytest.mark.skipif(sanitized(), reason="AddressSanitizer's allocator keeps freed memory and maps shadow memory")

@@ -30,15 +30,23 @@ ENVIRONMENT = "VELK_SRM_MEMORY_CHECK"
 # ---- the peak of one run -----------------------------------------------------
 # Bytes of the arrays one run of the _regions extension holds, as
 # src/regions.cpp and srm/ allocate them.  The run first copies the pixels
-# (and the mask) while it holds the interpreter lock, then keeps per pixel
-# the region state of its storage, and while it merges, the visiting order
-# of the pairs of neighbours (D pair slots per pixel): 8- and 16-bit pixels
-# file them in bucket lists (srm::BucketWalk: one index per slot, and one
-# entry point of two indices per 128 pairs), 32-bit pixels sort them (one
-# index per pair in 32-bit storage, plus at most half a byte of sort buffer;
-# a 64-bit key per pair in 64-bit storage, plus at most a byte).  After the
-# merge the pair order is freed and the labels and the means are allocated
-# beside the region state; the region table is made once that is freed.
+# (and the mask) while it holds the interpreter lock.  Then it keeps per
+# pixel the region state of its storage (srm::Lean, srm::Wide in
+# srm/SRM.h), and while it merges, the visiting order of the pairs of
+# neighbours:
+# - lean, 8- and 16-bit pixels: the pairs of one band of differences at a
+#   time (srm::PairBands: at most one 4-byte id per two pixels, never fewer
+#   than 2^16 ids) and two 8-byte counters per level;
+# - wide, 8- and 16-bit pixels: bucket lists (srm::BucketWalk: one index per
+#   pair slot, D slots per pixel, and one entry point of two indices per 128
+#   pairs), three counters per level;
+# - 32-bit pixels: sorted pairs (srm::CompactSortedPairs, lean: a 4-byte id
+#   per pair and at most half a byte of sort buffer; srm::SortedPairs, wide:
+#   an 8-byte key per pair and at most a byte), and the counts of 2^16 bands.
+# After the merge the pair order is freed.  Lean storage writes the labels
+# over its words and needs only the means beside its state; wide storage
+# allocates the labels and the means beside its state.  The region table is
+# made once the state is freed.
 
 
 @dataclass(frozen=True)
@@ -48,21 +56,23 @@ class Storage:
     index: int  # bytes of a pixel or pair index
     state: int  # bytes of region state per pixel, besides the means
     mean: int  # bytes of mean per pixel and channel
+    labels_apart: bool  # the labels are a buffer of their own, beside the state
 
 
 STORAGES = {
-    # 32-bit parent and size, and the mean, in one 16-byte record (one channel)
-    "packed": Storage(index=4, state=16, mean=0),
-    # 32-bit parents and sizes, a double mean per channel
-    "narrow": Storage(index=4, state=8, mean=8),
+    # one 32-bit word (a root's size or ~parent) and a double mean per channel
+    "lean": Storage(index=4, state=4, mean=8, labels_apart=False),
     # 64-bit parents and sizes, a double mean per channel
-    "wide": Storage(index=8, state=16, mean=8),
+    "wide": Storage(index=8, state=16, mean=8, labels_apart=True),
 }
 
-# Bytes per pair slot of the bucket lists (8- and 16-bit pixels), by index width.
-LIST_PER_SLOT = {4: 4 + 2 * 4 / 128, 8: 8 + 2 * 8 / 128}
-# Bytes per level of the bucket heads, counts and entry heads.
-LIST_PER_LEVEL = {4: 4 + 8 + 4, 8: 8 + 8 + 8}
+# The band of pairs (lean, 8- and 16-bit pixels): bytes per pixel, at least.
+BAND_PER_PIXEL = 4 / 2
+BAND_LEAST = 4 << 16
+BAND_PER_LEVEL = 8 + 8
+# Bytes per pair slot of the bucket lists (wide, 8- and 16-bit pixels).
+LIST_PER_SLOT = 8 + 2 * 8 / 128
+LIST_PER_LEVEL = 8 + 8 + 8
 # Bytes per pair of the sorted order (32-bit pixels), by index width.
 SORTED_PER_PAIR = {4: 4 + 0.5, 8: 8 + 1}
 # Sort bands and their counts (32-bit pixels): 2^16 bands of two 8-byte counters.
@@ -82,15 +92,11 @@ REGION_SHARE = 32
 FIXED = 8 << 20
 
 
-def storage_of(rank: int, pixels: int, dtype: Any, channels: int) -> str:
-    """The storage a run picks, as src/regions.cpp picks it: 32-bit
-    region state wherever the pair numbers (rank per pixel) fit in an int32
-    (srm::Narrow::holds), packed for 16- and 32-bit pixels of one channel."""
-    if pixels > (2**31 - 1) // rank:
-        return "wide"
-    if max(channels, 1) == 1 and np.dtype(dtype).itemsize > 1:
-        return "packed"
-    return "narrow"
+def storage_of(rank: int, pixels: int) -> str:
+    """The storage a run picks, as src/regions.cpp picks it: lean wherever
+    an int32 numbers the pixels and a uint32 the pair slots, rank per pixel
+    (srm::Lean::holds), wide beyond."""
+    return "lean" if pixels <= 2**31 - 1 and pixels <= 2**32 // rank else "wide"
 
 
 def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = False, *, levels: int | None = None,
@@ -105,21 +111,22 @@ def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = 
     item = np.dtype(dtype).itemsize
     c = max(channels, 1)
     levels = 2 ** (8 * item) if levels is None else levels
-    kind = storage_of(rank, n, dtype, channels) if storage is None else storage
-    s = STORAGES[kind]
+    s = STORAGES[storage_of(rank, n) if storage is None else storage]
     pixels = n * c * item
     inputs = (1 + copies) * pixels + (n if mask else 0)
     state = n * (s.state + s.mean * c)
-    if item < 4:
-        pairs = rank * n * LIST_PER_SLOT[s.index] + levels * LIST_PER_LEVEL[s.index]
-    else:
+    if item == 4:
         pairs = rank * n * SORTED_PER_PAIR[s.index] + SORTED_FIXED
-    outputs = 4 * n + pixels  # labels and means
+    elif s.labels_apart:
+        pairs = rank * n * LIST_PER_SLOT + levels * LIST_PER_LEVEL
+    else:
+        pairs = max(n * BAND_PER_PIXEL, BAND_LEAST) + levels * BAND_PER_LEVEL
+    outputs = (4 * n if s.labels_apart else 0) + pixels  # labels and means
     regions = n // max(REGION_SHARE, min_size)
     table = regions * (8 * (2 + 4 * rank) + c * (16 + 2 * item))
     merge = inputs + state + pairs
     labelling = inputs + state + outputs
-    measuring = inputs + outputs + table
+    measuring = inputs + 4 * n + pixels + table
     return int(max(merge, labelling, measuring)) + FIXED
 
 
