@@ -334,10 +334,10 @@ def test_live_mode_reruns_on_q_for_2d_layers(viewer, widget, qtbot, outcomes):
 
 @pytest.mark.parametrize(("pixels", "rgb", "action", "dtype"), [
     (np.linspace(-1.0, 1.0, 64 * 80, dtype=np.float32).reshape(64, 80), False, "Rescale to uint16", np.uint16),
-    (np.arange(-500, 64 * 80 - 500, dtype=np.int16).reshape(64, 80), False, "Rescale to uint8", np.uint8),
+    (np.arange(-500, 64 * 80 - 500, dtype=np.int64).reshape(64, 80), False, "Rescale to uint8", np.uint8),
     (np.zeros((6, 30, 40), dtype=np.float64) + np.arange(40) / 7, False, "Rescale to uint32", np.uint32),
     (data.astronaut()[:64, :80] / 255.0, True, "Grey, rescaled to uint16", np.uint16),
-], ids=["float32", "int16", "float64-3d", "rgb-float"])
+], ids=["float32", "int64", "float64-3d", "rgb-float"])
 def test_unsupported_layers_notify_and_offer_conversion(viewer, widget, qtbot, notes, pixels, rgb, action, dtype):
     layer = viewer.add_image(pixels, name="odd", rgb=rgb, scale=(2.0,) * (pixels.ndim - rgb))
     widget.image.value = layer

@@ -243,8 +243,9 @@ def test_each_argument_changes_the_stack_as_it_changes_regions(name, value, own_
 @pytest.mark.parametrize(
     "stack, options, error, fragment",
     [
-        (np.zeros((2, 4, 4), np.float32), {}, TypeError, "{caller} takes uint8, uint16 or uint32 pixels, got float32"),
-        (np.zeros((2, 4, 4), np.int16), {}, TypeError, "int16"),
+        (np.zeros((2, 4, 4), np.float32), {}, TypeError, "{caller} takes uint8, uint16 or uint32 pixels, or int8, int16 or int32, got float32"),
+        (np.zeros((2, 4, 4), np.int64), {}, TypeError, "int64"),
+        (np.zeros((2, 4, 4), np.int16), {"bits": "some"}, ValueError, "bits must be a whole number or"),
         (np.zeros((4, 4), np.uint8), {"ndim": 3}, ValueError, "{caller}: the last 3 axes .* rank 2"),
         (np.zeros((2, 4, 4), np.uint8), {"ndim": 4}, ValueError, "ndim"),
         (np.zeros((2, 4, 4), np.uint8), {"bits": 9}, ValueError, "1..8"),
@@ -272,3 +273,21 @@ def test_values_beyond_bits_are_found_when_computed():
     lazy = label_stack(stack, bits=12)  # what the values hold is not read before compute
     with pytest.raises(ValueError, match="largest pixel value is 5000"):
         lazy.compute(scheduler="synchronous")
+
+
+@pytest.mark.parametrize("bits, Q", [(None, 65536.0), ("auto", 8.0), (12, 8.0)])
+def test_signed_stacks_are_regions_image_by_image(bits, Q):
+    # CT-like int16 images around different levels: each image gets its own
+    # offset with bits="auto", and the means and table keep the input's values.
+    pixels = (_twelve_bit((3, 18, 22), seed=5).astype(np.int16) - 2048)
+    pixels[1] += 700 if bits is None else 0
+    stacked = regions_stack(pixels, Q, bits=bits)
+    labels, means, table = dask.compute(stacked.labels, stacked.means, stacked.table, scheduler="synchronous")
+    found = image_by_image(pixels, Q, bits=bits)
+    assert all(one.count > 1 for one in found.values())
+    assert_labels(labels, found)
+    assert means.dtype == np.int16
+    for index, one in found.items():
+        assert np.array_equal(means[index], one.means)
+        rows = table[table["image"] == index[0]]
+        assert np.array_equal(rows["intensity_min"].to_numpy(), one.table["intensity_min"])

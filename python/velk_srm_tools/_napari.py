@@ -31,7 +31,7 @@ from psygnal import Signal
 from superqt.utils import ensure_main_thread
 
 from . import _table, files
-from ._checks import DEFAULT_Q, PIXEL_TYPES, pixel_dtype, q_value
+from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value
 from ._core import regions
 
 __all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
@@ -93,7 +93,7 @@ def segment_layer_data(
         tables.append(found.table)
         offset += found.count
     channels = data.shape[-1] if rgb else 0
-    return labels, means, _table.planes_as_volume(tables, channels, pixel_dtype(data.dtype, "segment_layer_data()"))
+    return labels, means, _table.planes_as_volume(tables, channels, integer_dtype(data.dtype, "segment_layer_data()"))
 
 
 def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
@@ -400,7 +400,7 @@ def _pixel_type(dtype: Any) -> np.dtype[Any] | None:
     """The pixel type `regions()` takes for `dtype` (a byte-swapped one
     holds the same values), or None when it takes none."""
     try:
-        return pixel_dtype(dtype, "the napari widget")
+        return integer_dtype(dtype, "the napari widget")
     except TypeError:
         return None
 

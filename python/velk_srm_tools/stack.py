@@ -41,7 +41,7 @@ except ImportError:  # pragma: no cover - depends on the installation
 
 from . import _table
 from ._checks import (
-    DEFAULT_Q, bits_value, grid_of, min_size_value, ndim_value, pixel_dtype, q_value, stack_channel_axis, stack_mask,
+    DEFAULT_Q, bits_setting, grid_of, integer_dtype, min_size_value, ndim_value, q_value, stack_channel_axis, stack_mask,
 )
 from ._core import Regions, regions_quietly
 
@@ -102,8 +102,8 @@ def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any, channel_a
     size = min_size_value(min_size)
     array = stack if isinstance(stack, da.Array) else np.asarray(stack)
     axis = stack_channel_axis(channel_axis, array.shape, rank, caller)
-    pixel = pixel_dtype(array.dtype, caller)
-    b = bits_value(bits, pixel)
+    pixel = integer_dtype(array.dtype, caller)
+    b = bits_setting(bits, pixel)
     lead = array.ndim - rank - (axis is not None)
     grid = grid_of(array.shape, axis)[lead:]
     whole = (-1,) * (array.ndim - lead)  # an image and its channels
