@@ -35,7 +35,7 @@ USAGE = f"""{PROG} [-h] [-Q Q [Q ...]] [-o OUTPUT] [-r] [--labels] [--table]
                 [--compression {{zlib,none}}] [--skip-existing] [--force]
                 [--max-pixels N] [--series N]
                 INPUT [INPUT ...]
-       {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]]"""
+       {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]] [--colour-Q Q]"""
 
 DESCRIPTION = """\
 Segment images and volumes by Statistical Region Merging: every pixel of the
