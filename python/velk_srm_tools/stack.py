@@ -23,7 +23,7 @@ import math
 import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -64,7 +64,7 @@ class _Plan:
     mask: da.Array | None
     q: float
     ndim: int
-    bits: int | None
+    bits: int | Literal["auto"] | None
     min_size: int
     axis: int | None  # the channel axis, in the stack's axes from 0
     caller: str
@@ -134,7 +134,7 @@ def _lined_up(mask: ArrayLike, array: da.Array, lead: int, grid: tuple[int, ...]
     return lined
 
 
-def _found(block: np.ndarray, mask: np.ndarray | None, q: float, ndim: int, bits: int | None, min_size: int,
+def _found(block: np.ndarray, mask: np.ndarray | None, q: float, ndim: int, bits: int | Literal["auto"] | None, min_size: int,
            axis: int | None, caller: str) -> Iterator[tuple[tuple[int, ...], Regions[Any]]]:
     """Each image of a block (its index in the block) and its regions."""
     lead = block.ndim - ndim - (axis is not None)
@@ -163,15 +163,17 @@ def label_stack(
     Q: float = DEFAULT_Q,
     *,
     ndim: int = 2,
-    bits: int | None = None,
+    bits: int | Literal["auto"] | None = None,
     min_size: int = 1,
     channel_axis: int | None = None,
     mask: ArrayLike | None = None,
 ) -> da.Array:
     """The labels of every image of a stack, as a lazy Dask array.
 
-    `stack` is a NumPy or Dask array of uint8, uint16 or uint32 pixels whose
-    last `ndim` axes are one image (2) or volume (3), with any leading axes.
+    `stack` is a NumPy or Dask array of integer pixels (uint8, uint16,
+    uint32, int8, int16, int32) whose last `ndim` axes are one image (2) or
+    volume (3), with any leading axes. `bits` as `regions()` takes it, "auto"
+    included: each image is then shifted by its own minimum.
     The result has the stack's shape and uint32 labels; each image is
     numbered 1..R on its own, exactly as `regions(image, Q, bits=bits,
     min_size=min_size, channel_axis=..., mask=...).labels` numbers it.
@@ -255,7 +257,7 @@ def regions_stack(
     Q: float = DEFAULT_Q,
     *,
     ndim: int = 2,
-    bits: int | None = None,
+    bits: int | Literal["auto"] | None = None,
     min_size: int = 1,
     channel_axis: int | None = None,
     mask: ArrayLike | None = None,
