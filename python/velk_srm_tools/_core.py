@@ -203,6 +203,11 @@ def regions(
     pixels outside -2**(bits-1)..2**(bits-1) - 1), for a `min_size` below 1,
     a `channel_axis` that is not an axis of the image, and a mask of another
     shape than the grid's.
+    Raises MemoryError, before anything is allocated, when the run would need
+    more memory at its peak than this process may use (its memory cgroup's
+    limit or the machine's available memory, whichever leaves less); the
+    message gives both figures. The environment variable
+    VELK_SRM_MEMORY_CHECK=0 turns that check off.
     When `bits` is not given and the whole image became one region although
     its values span under a sixteenth of the type's range, warns with a
     `CollapseWarning` (a UserWarning): such data needs `bits="auto"` (or

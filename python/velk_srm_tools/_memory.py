@@ -262,11 +262,13 @@ def checking() -> bool:
 
 
 def admit(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
-          min_size: int = 1, caller: str = "regions()") -> None:
+          min_size: int = 1, copies: int = 0, caller: str = "regions()") -> None:
     """Raises MemoryShortage (a MemoryError) when one run on `array` (a
     checked pixel array; its channels on `channel_axis`, or None) would need
-    more memory than this process may use; says how much of each.  Does
-    nothing when VELK_SRM_MEMORY_CHECK=0 or the room cannot be read."""
+    more memory than this process may use; says how much of each. `copies`:
+    copies of the pixels the caller makes after this check and holds while
+    the run lasts. Does nothing when VELK_SRM_MEMORY_CHECK=0 or the room
+    cannot be read."""
     if not checking():
         return
     grid = tuple(n for k, n in enumerate(array.shape) if k != channel_axis)
@@ -277,7 +279,7 @@ def admit(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, 
     if channel_axis is not None and channel_axis != array.ndim - 1:
         in_place = False
     needed = run_peak(grid, array.dtype, channels, mask is not None, levels=levels, min_size=min_size,
-                      copies=0 if in_place else 1)
+                      copies=copies + (0 if in_place else 1))
     room = available()
     if room is None or needed <= room.bytes:
         return
