@@ -149,7 +149,7 @@ def regions(
 
     `Q` as for `segment()`. `bits=b` says that the data uses only b
     significant bits (a 12-bit camera stored as uint16: bits=12): the merge
-    test then measures differences against 2**b levels instead of the
+    test then measures differences against `2**b` levels instead of the
     type's full range.
 
     Since the partition depends only on the differences between pixels and
@@ -163,10 +163,10 @@ def regions(
       all of them: one offset keeps the differences between channels
       comparable, as the one number of levels measuring them all assumes.
     - Signed pixels without `bits` are taken with the levels of their width,
-      as the unsigned type of that width after adding 2**(width - 1), and
+      as the unsigned type of that width after adding `2**(width - 1)`, and
       shifted back. Signed pixels with `bits=b` are b-bit data in a wider
-      type: their values must lie in -2**(b-1)..2**(b-1) - 1, shifted by
-      2**(b-1) onto 0..2**b - 1 (so bits=16 on int16 is the default).
+      type: their values must lie in `-2**(b-1)..2**(b-1) - 1`, shifted by
+      `2**(b-1)` onto `0..2**b - 1` (so `bits=16` on int16 is the default).
 
     Shifted back, the means are the regions' means rounded down (as the
     unsigned run truncates them) and `intensity_mean` is the run's mean plus
@@ -199,15 +199,15 @@ def regions(
     and the merge test counts only the pixels inside.
 
     Raises what `segment()` raises, ValueError for `bits` outside 1..the
-    type's bits or below the data (values at or above 2**bits; for signed
-    pixels outside -2**(bits-1)..2**(bits-1) - 1), for a `min_size` below 1,
+    type's bits or below the data (values at or above `2**bits`; for signed
+    pixels outside `-2**(bits-1)..2**(bits-1) - 1`), for a `min_size` below 1,
     a `channel_axis` that is not an axis of the image, and a mask of another
     shape than the grid's.
     Raises MemoryError, before anything is allocated, when the run would need
     more memory at its peak than this process may use (its memory cgroup's
     limit or the machine's available memory, whichever leaves less); the
     message gives both figures. The environment variable
-    VELK_SRM_MEMORY_CHECK=0 turns that check off.
+    `VELK_SRM_MEMORY_CHECK=0` turns that check off.
     When `bits` is not given and the whole image became one region although
     its values span under a sixteenth of the type's range, warns with a
     `CollapseWarning` (a UserWarning): such data needs `bits="auto"` (or

@@ -1,11 +1,11 @@
 """`to_levels()`: any numeric array (floats from a filter, 64-bit integers,
-booleans) mapped onto 2**bits integer levels, for `regions()` and
+booleans) mapped onto `2**bits` integer levels, for `regions()` and
 `segment()`, which take integers only and cast nothing:
 
     regions(to_levels(x, bits=12), bits=12)
 
 The mapping is linear and rounds to the nearest level, so that the lowest
-value becomes 0 and the highest 2**bits - 1; with bits 8, 16 or 32 it is
+value becomes 0 and the highest `2**bits - 1`; with bits 8, 16 or 32 it is
 what the command line's `--cast` does.
 """
 
@@ -54,19 +54,19 @@ def to_levels(
     value_range: tuple[float, float] | None = None,
     mask: ArrayLike | None = None,
 ) -> NDArray[np.unsignedinteger[Any]]:
-    """`x` mapped linearly onto the levels 0..2**bits - 1, in the smallest
+    """`x` mapped linearly onto the levels `0..2**bits - 1`, in the smallest
     unsigned type that holds them (uint8 up to 8 bits, uint16 up to 16,
     uint32 up to 32); pass the same `bits` to `regions()`:
 
         regions(to_levels(x, bits=12), bits=12)
 
-    The lowest value becomes 0 and the highest 2**bits - 1, each value the
+    The lowest value becomes 0 and the highest `2**bits - 1`, each value the
     nearest level of `(v - low) * (2**bits - 1) / (high - low)` (ties to
     even); a flat array becomes all 0. `low` and `high` are the array's
     smallest and largest values (inside `mask`, if given), or
     `value_range=(low, high)`, which lets several arrays share one scale and
-    maps values beyond it to 0 or 2**bits - 1. The arithmetic is float64, so
-    integers beyond 2**53 are rounded first. Booleans are the numbers 0 and 1.
+    maps values beyond it to 0 or `2**bits - 1`. The arithmetic is float64, so
+    integers beyond `2**53` are rounded first. Booleans are the numbers 0 and 1.
 
     NaN has no level: an array holding NaN is refused, unless `mask` (an
     array of booleans that broadcasts to x's shape) leaves those pixels out.
