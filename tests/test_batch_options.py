@@ -166,7 +166,8 @@ def test_ome_zarr_refuses_what_it_cannot_take(tmp_path):
     # option that cannot apply for the whole command line (exit 2).
     assert floats.returncode == 1 and preview.returncode == 2
     assert floats.stderr == ("velk-srm: f.zarr: has floating-point pixels (float32); velk-srm takes uint8, uint16 "
-                             "or uint32: add --cast uint8|uint16|uint32 to rescale its values onto one of them\n")
+                             "or uint32, int8, int16 or int32: add --cast uint8|uint16|uint32 to rescale its values "
+                             "onto one of them\n")
     assert preview.stderr == ("velk-srm: ok.zarr: --preview does not apply to OME-Zarr images: open the image in "
                               "napari, its labels come along\n")
     assert not (tmp_path / "f.zarr" / "labels").exists() and not (tmp_path / "ok.zarr" / "labels").exists()

@@ -223,7 +223,7 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     assert plain.returncode == 0, plain.stderr
     lines = sorted(plain.stderr.splitlines())
     assert [line.split(": warning: ")[0] for line in lines] == [f"velk-srm: {name}" for name in copies]
-    assert all("add --bits 12" in line for line in lines)
+    assert all("add --bits auto" in line and "--bits 12" in line for line in lines)
     assert len(read_table(tmp_path / "cam12-0_srm_regions.csv")[1]) == 1
     assert (tmp_path / "other_srm_regions.csv").exists()
 
@@ -299,7 +299,7 @@ def test_an_output_folder_that_cannot_be_made_fails_only_its_files(tmp_path):
     assert proc.returncode == 1
     assert proc.stdout.splitlines() == ["b_srm.png"]
     assert proc.stderr.splitlines() == [
-        f"velk-srm: {tmp_path / 'scans_srm'}: cannot create the output folder: File exists",
+        "velk-srm: scans_srm: cannot create the output folder: File exists",
         "velk-srm: 1 of 2 inputs failed",
     ]
 
@@ -318,8 +318,10 @@ def test_a_second_run_over_the_same_files_does_not_nest(tmp_path):
     assert again.returncode == 0, again.stderr
     assert snapshot(tmp_path).keys() == written.keys()  # results replaced, none nested (NAME_srm_srm)
     assert sorted(again.stdout.splitlines()) == ["a_srm.png", "b_srm.tif"]
-    notices = again.stderr.splitlines()
-    assert len(notices) == len(written) - 2 and all("skipped: it is a result of velk-srm" in n for n in notices)
+    # One line for every earlier result left out, however many.
+    assert again.stderr.splitlines() == [
+        f"velk-srm: warning: skipped {len(written) - 2} inputs such as a_srm.png: results of velk-srm "
+        "(their Software tag says so) are not segmented again"]
 
     kept = snapshot(tmp_path)
     (tmp_path / "a_srm.png").unlink()
@@ -668,7 +670,7 @@ BAD_INPUTS = {
         ["a.png", "--mask", "m.png"], ["mask m.png is a colour image"],
     ),
     "float": (lambda d: save(d / "f.npy", np.ones((8, 8), np.float32)), ["f.npy"], ["float32", "--cast"]),
-    "signed": (lambda d: save(d / "s.tif", np.ones((8, 8), np.int16)), ["s.tif"], ["signed", "int16", "--cast"]),
+    "64-bit": (lambda d: save(d / "s.tif", np.ones((8, 8), np.int64)), ["s.tif"], ["signed", "int64", "--cast"]),
     "4-D": (lambda d: save(d / "r.npy", np.ones((2, 3, 4, 5), np.uint8)), ["r.npy"], ["4-D", "(2, 3, 4, 5)"]),
     "1-D": (lambda d: save(d / "r.npy", np.ones(9, np.uint16)), ["r.npy"], ["1-D", "2-D image or a 3-D volume"]),
     "overwrite input": (
@@ -711,9 +713,6 @@ BAD_INPUTS = {
     "labels over the input": (
         lambda d: save(d / "x_labels.npy", blocks((8, 8), np.uint8)), ["x_labels.npy", "-o", "x.npy", "--labels", "--force"],
         ["output x_labels.npy would overwrite the input"],
-    ),
-    "--bits wider than the pixel type": (
-        lambda d: save(d / "a.png", blocks((8, 8), np.uint8)), ["a.png", "--bits", "12"], ["a.png", "12"],
     ),
     "values beyond --bits": (
         lambda d: save(d / "v.npy", np.full((8, 8), 5000, np.uint16)), ["v.npy", "--bits", "12"], ["v.npy", "5000"],
@@ -846,11 +845,17 @@ def test_series_and_max_pixels_let_through_what_they_name(tmp_path):
     second = blocks((8, 14), np.uint8, seed=2)
     save(tmp_path / "v.npy", blocks((3, 10, 10), np.uint8))
 
-    proc = run_cli("s.tif", "v.npy", "--series", "1", "--max-pixels", "300", cwd=tmp_path)
+    proc = run_cli("s.tif", "--series", "1", cwd=tmp_path)
+    limit = run_cli("v.npy", "--max-pixels", "300", cwd=tmp_path)
+    # --series picks among the series of a TIFF: a .npy with it is a command line to fix.
+    both = run_cli("s.tif", "v.npy", "--series", "1", cwd=tmp_path)
 
     assert proc.returncode == 0, proc.stderr
     np.testing.assert_array_equal(load(tmp_path / "s_srm.tif")[0], segment(second))
+    assert limit.returncode == 0, limit.stderr
     assert (tmp_path / "v_srm.npy").exists()  # the limit itself is allowed
+    assert both.returncode == 2
+    assert both.stderr == "velk-srm: v.npy: --series does not apply to .npy files (it picks a series of a TIFF)\n"
 
 
 @pytest.mark.parametrize("kind", ["RGB .npy", "ImageJ RGB stack"])

@@ -99,6 +99,9 @@ def test_a_missing_package_is_named_with_its_partners_and_extra(monkeypatch, hid
 
     for name in hidden:
         monkeypatch.setitem(sys.modules, name, None)  # import fails as if not installed
+        # as do its modules that an earlier test imported
+        for loaded in [key for key in sys.modules if key.startswith(name + ".")]:
+            monkeypatch.setitem(sys.modules, loaded, None)
     with pytest.raises(files.FileError) as refused:
         files.require(module, package)
     for word in words:

@@ -233,18 +233,20 @@ def regions_quietly(
     channel_axis: int | None = None,
     mask: ArrayLike | None = None,
     caller: str = "regions()",
+    bits_name: str = "bits",
 ) -> tuple[Regions[_Pixel], CollapseWarning | None]:
     """regions() without warning: the result, and the CollapseWarning it
     would raise. For callers in threads, where catching warnings is not
     safe (the filters are global to the process). `channel_axis` None is
     taken as said: a front end that reads arrays shaped like colour as
-    volumes asks `_checks.channel_axis_default` for the warning due."""
+    volumes asks `_checks.channel_axis_default` for the warning due.
+    `bits_name` is how refusals of `bits` name it ("--bits" for an option)."""
     q = q_value(Q)
     array, axis = _checked(image, caller, channel_axis)
     channels = 0 if axis is None else array.shape[axis]
     grid = grid_of(array.shape, axis)
     inside = None if mask is None else mask_array(mask, grid)
-    levels = as_levels(array, bits, caller, mask=inside, channel_axis=axis)
+    levels = as_levels(array, bits, caller, mask=inside, channel_axis=axis, name=bits_name)
     minimum = min_size_value(min_size)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable, got {type(progress).__name__}")

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import os
 import signal
 import sys
@@ -20,6 +21,7 @@ from pathlib import Path
 from typing import TextIO
 
 from . import DEFAULT_Q, __version__, files
+from ._checks import AUTO
 from .arguments import channel_axis, q_value, whole_number
 from .batch import signals
 from .batch.job import CAST_TYPES
@@ -40,10 +42,11 @@ USAGE = f"""{PROG} [-h] [-Q Q [Q ...]] [-o OUTPUT] [-r] [--labels] [--table]
 DESCRIPTION = """\
 Segment images and volumes by Statistical Region Merging: every pixel of the
 result holds the mean of its region. Reads 2-D images (PNG, TIFF, .npy) and 3-D
-volumes (multi-page TIFF, .npy) of uint8, uint16 or uint32 pixels, greyscale
-or with channels (RGB, bands of a scene, ImageJ and OME channel stacks; alpha
-is dropped), and writes each result in its input's format and pixel type, with Q
-recorded in the file (PNG text, TIFF description; .npy has no room for it).
+volumes (multi-page TIFF, .npy) of 8-, 16- or 32-bit integers, unsigned or
+signed, greyscale or with channels (RGB, bands of a scene, ImageJ and OME
+channel stacks; alpha is dropped), and writes each result in its input's format
+and pixel type, with Q recorded in the file (PNG text, TIFF description; .npy
+has no room for it).
 TIFF results keep the input's calibration (resolution, ImageJ spacing, OME
 physical sizes) and georeference (GeoTIFF tags), and are compressed.
 On request it also writes the regions numbered 1..R (a label image) and a
@@ -76,6 +79,20 @@ OME-Zarr images: the full-resolution level is segmented, each image of its
   --preview and -o FILE do not apply to them: such a command line is
   refused with exit status 2.
 
+pixel types: uint8, uint16, uint32, int8, int16 and int32 are segmented as they
+  are (signed values shifted exactly, as regions() does), and the result holds
+  the input's own values; float, bool and 64-bit pixels need --cast.
+
+no-data: pixels of a GeoTIFF that hold its GDAL_NODATA value in any channel
+  (NaN pixels for "nan"), and with --cast pixels that are NaN or infinite, are
+  outside every region (label 0), as outside --mask. The result keeps the
+  GDAL_NODATA tag, its no-data pixels holding the value, when its type holds
+  that value; otherwise (always with --cast) they are 0 and the tag is left
+  out, with a warning.
+
+progress: on a terminal, a bar shows the inputs done and how far those being
+  segmented are; with --processes or --scheduler, the inputs done only.
+
 exit status: 0 all written, 1 some input failed, 2 bad command line,
   3 internal error (a fault of velk-srm), 128 + N stopped by signal N
   (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
@@ -105,11 +122,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "-o", "--output", metavar="OUTPUT",
         help="output file for one input; output folder for several inputs, a folder, or a path "
-        "ending in / (the folder is created if missing); for OME-Zarr images a folder, for their tables",
+        "ending in / (the folder, or the output file's folder, is created if missing); for OME-Zarr images "
+        "a folder, for their tables",
     )
     parser.add_argument(
         "-r", "--recursive", action="store_true",
-        help="also take the image files and OME-Zarr images in the subfolders of a folder, at any depth",
+        help="also take the image files and OME-Zarr images in the subfolders of a folder, at any depth; "
+        "links to folders are not followed (as find does), and a file that several links reach is taken once",
     )
     parser.add_argument(
         "--labels", action="store_true",
@@ -128,9 +147,12 @@ def build_parser() -> argparse.ArgumentParser:
         "result (the middle plane of a volume); files only",
     )
     parser.add_argument(
-        "--bits", type=whole_number("B", 1, 32), metavar="B",
-        help="the data uses only the low B bits of its pixel type (a 12-bit camera in uint16: 12): "
-        "merging is judged against that range; an input with values of 2**B or more fails",
+        "--bits", type=bits_option, metavar="B",
+        help="the data uses only the low B bits of its pixel type (a 12-bit camera in uint16: 12; "
+        "signed: values of B-bit two's complement): merging is judged against 2**B levels; an input with "
+        "values beyond B bits fails; a pixel type of B bits or fewer is taken with its own width, so a folder "
+        "of 8- and 16-bit files takes --bits 12. 'auto': the values' own span, from their minimum (inside "
+        "the mask) to their maximum, whatever the offset",
     )
     parser.add_argument(
         "--min-size", type=whole_number("M", 1), default=1, metavar="M",
@@ -177,9 +199,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--cast", choices=sorted(CAST_TYPES), metavar="TYPE",
-        help="rescale inputs whose pixel type velk-srm does not take (float, signed, bool, uint64) "
-        "from their min..max onto the full range of TYPE: uint8, uint16 or uint32; uint8, uint16 "
-        "and uint32 inputs are left as they are",
+        help="rescale inputs whose pixel type velk-srm does not take (float, bool, 64-bit integers) "
+        "linearly from their min..max onto the full range of TYPE: uint8, uint16 or uint32, as "
+        "velk_srm_tools.to_levels does; the range is that of the pixels inside --mask and not no-data, and "
+        "NaN or infinite pixels are outside every region; 8-, 16- and 32-bit integers, signed or not, are "
+        "taken as they are",
     )
     parser.add_argument(
         "--compression", choices=("zlib", "none"),
@@ -201,10 +225,21 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--series", type=whole_number("N", 0), metavar="N",
-        help="segment series N (from 0) of a TIFF that holds several; such a TIFF is refused without it",
+        help="segment series N (from 0) of a TIFF that holds several; such a TIFF is refused without it; "
+        "TIFFs only (with a PNG or .npy input, the command line is refused)",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
+
+
+def bits_option(text: str) -> int | str:
+    """argparse type for --bits: 1..32, or 'auto'."""
+    if text.strip().lower() == AUTO:
+        return AUTO
+    try:
+        return whole_number("B", 1, 32)(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"B must be a whole number from 1 to 32, or 'auto', got {text!r}") from None
 
 
 def _request(args: argparse.Namespace) -> Request:
@@ -224,6 +259,9 @@ def _segment(args: argparse.Namespace, handler: signals.Handler, out: TextIO, er
     try:
         report = Report(out, err, log)
         jobs = report.planned(planned, make_folders(planned.folders))
+        if report.progress.enabled and not (args.scheduler or args.processes):
+            # Jobs that run in this process tell the bar how far they are.
+            jobs = [dataclasses.replace(job, listener=report.fraction) for job in jobs]
         # To tell, when interrupted, which outputs the unfinished jobs had written.
         before = stamps(jobs)
         try:

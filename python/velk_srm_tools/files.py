@@ -54,7 +54,17 @@ LUMA = np.array([0.299, 0.587, 0.114])
 
 
 class FileError(Exception):
-    """A problem with one file; str() is the one-line message for the user."""
+    """A problem with one file; str() is the one-line message for the user.
+    `shape` and `dtype` say what its header declared, when it was read."""
+
+    shape: tuple[int, ...] | None = None
+    dtype: str | None = None
+
+    def declared(self, header: dict[str, Any]) -> FileError:
+        """The error with what the header declared, unless it says already."""
+        if self.shape is None and "shape" in header:
+            self.shape, self.dtype = tuple(header["shape"]), str(header["dtype"])
+        return self
 
 
 def format_of(path: Path) -> str | None:
@@ -149,22 +159,28 @@ def read(
     fmt = format_of(path)
     if fmt is None:
         raise FileError(f"unsupported file type {path.suffix or '(none)'!r}; takes .png, .tif, .tiff or .npy")
-    if not path.exists():
-        raise FileError("no such file")
-    if path.is_dir():
+    try:
+        mode = path.stat().st_mode
+    except OSError:
+        raise FileError("no such file") from None
+    if stat.S_ISDIR(mode):
         raise FileError("is a folder, not a file")
+    if not stat.S_ISREG(mode):
+        # A FIFO or a device: opening one to read could wait forever.
+        raise FileError("is not a regular file (a FIFO or a device)")
+    header: dict[str, Any] = {}  # what the reader learns before it decodes
     try:
         if fmt == "npy":
-            return _read_npy(path, max_pixels, channel_axis)
+            return _read_npy(path, max_pixels, channel_axis, header)
         if fmt == "png":
-            return _read_png(path, max_pixels)
-        return _read_tiff(path, max_pixels, series)
-    except FileError:
-        raise
+            return _read_png(path, max_pixels, header)
+        return _read_tiff(path, max_pixels, series, header)
+    except FileError as error:
+        raise error.declared(header) from None
     except MemoryError:
-        raise FileError("not enough memory to read it") from None
+        raise FileError("not enough memory to read it").declared(header) from None
     except Exception as error:  # whatever the reader libraries raise on a bad file
-        raise FileError(f"cannot read it as {fmt.upper()}: {one_line(error)}") from None
+        raise FileError(f"cannot read it as {fmt.upper()}: {one_line(error)}").declared(header) from None
 
 
 def written_by_velk_srm(path: Path) -> bool:
@@ -207,7 +223,7 @@ def check_size(shape: tuple[int, ...], max_pixels: int, per_pixel: int = 1) -> N
         raise FileError(f"has {what}, more than the limit of {max_pixels}; --max-pixels N raises it")
 
 
-def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None = None) -> Image:
+def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None, header: dict[str, Any]) -> Image:
     with open(path, "rb") as stream:
         if stream.read(6) != b"\x93NUMPY":
             raise FileError("is not a .npy file")
@@ -217,6 +233,7 @@ def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None = None
             shape, _, dtype = np.lib.format.read_array_header_1_0(stream)
         else:
             shape, _, dtype = np.lib.format.read_array_header_2_0(stream)
+    header.update(shape=shape, dtype=dtype.newbyteorder("=") if dtype.byteorder in "<>" else dtype)
     notice = None
     if channel_axis is None:
         # A 3-D array of 3 or 4 values along its last axis is an RGB picture
@@ -254,7 +271,13 @@ def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None = None
     return Image(pixels, "npy")
 
 
-def _read_png(path: Path, max_pixels: int) -> Image:
+# The pixel type of each Pillow mode velk-srm reads, as the array holds it.
+PNG_TYPES = {"1": "bool", "L": "uint8", "LA": "uint8", "La": "uint8", "P": "uint8", "PA": "uint8", "RGB": "uint8",
+             "RGBA": "uint8", "RGBX": "uint8", "RGBa": "uint8", "I": "uint16", "I;16": "uint16", "I;16B": "uint16",
+             "I;16L": "uint16", "F": "float32"}
+
+
+def _read_png(path: Path, max_pixels: int, header: dict[str, Any]) -> Image:
     require("PIL", "Pillow")
     from PIL import Image as PILImage
     from PIL import UnidentifiedImageError
@@ -272,6 +295,9 @@ def _read_png(path: Path, max_pixels: int) -> Image:
     finally:
         PILImage.MAX_IMAGE_PIXELS = saved
     with im:
+        colour = im.mode in ("P", "PA", "RGB", "RGBA", "RGBX", "RGBa")
+        header.update(shape=(im.height, im.width, 3) if colour else (im.height, im.width),
+                      dtype=PNG_TYPES.get(im.mode, im.mode))
         check_size((im.height, im.width), max_pixels, len(im.getbands()))
         im.load()
         mode = im.mode
@@ -342,9 +368,9 @@ def _tiff_messages() -> Iterator[_TiffLog]:
             logger.propagate = propagate
 
 
-def _read_tiff(path: Path, max_pixels: int, index: int | None) -> Image:
+def _read_tiff(path: Path, max_pixels: int, index: int | None, header: dict[str, Any]) -> Image:
     with _tiff_messages() as log:
-        image = _read_tiff_pixels(path, max_pixels, index)
+        image = _read_tiff_pixels(path, max_pixels, index, header)
     image.nodata = image.tiff.pop("nodata", None)
     if log.damage:
         more = f" (and {len(log.damage) - 1} more such problems)" if len(log.damage) > 1 else ""
@@ -356,7 +382,7 @@ def _read_tiff(path: Path, max_pixels: int, index: int | None) -> Image:
     return image
 
 
-def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
+def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None, header: dict[str, Any]) -> Image:
     tifffile = require("tifffile", "tifffile")
     with open(path, "rb") as stream:
         if stream.read(4) not in TIFF_MAGIC:
@@ -374,6 +400,7 @@ def _read_tiff_pixels(path: Path, max_pixels: int, index: int | None) -> Image:
         if index is not None and index >= count:
             raise FileError(f"holds {count} series; --series {index} is beyond the last, {count - 1}")
         series = tif.series[index or 0]
+        header.update(shape=series.shape, dtype=series.dtype.newbyteorder("="))
         page = series.keyframe
         axes = series.axes
         check_size(
@@ -613,22 +640,6 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float, compression
             tifffile.imwrite(path, pixels, **options)
 
     write_atomically(target, save)
-
-
-def read_mask(path: Path, grid: tuple[int, ...], max_pixels: int = MAX_PIXELS) -> np.ndarray:
-    """A mask file: an image of the grid's shape, nonzero inside."""
-    try:
-        image = read(path, max_pixels, channel_axis="none")
-    except FileError as error:
-        raise FileError(f"mask {path}: {error}") from None
-    pixels = image.pixels
-    if image.channel_axis is not None:
-        raise FileError(f"mask {path} is a colour image ({image.colour}); a mask is a 0/1 image")
-    if pixels.shape != tuple(grid):
-        raise FileError(f"mask {path} has shape {pixels.shape}, the image's grid is {tuple(grid)}")
-    if pixels.dtype.kind not in "uib":
-        raise FileError(f"mask {path} has {pixels.dtype} values; a mask is a 0/1 image")
-    return pixels != 0
 
 
 def write_labels(

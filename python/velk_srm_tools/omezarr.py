@@ -29,7 +29,6 @@ import json
 import os
 import shutil
 import tempfile
-import time
 import warnings
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -38,7 +37,7 @@ from typing import Any
 
 import numpy as np
 
-from . import files, regions
+from . import files
 from .files import FileError
 
 SPACE = ("z", "y", "x")
@@ -83,22 +82,58 @@ def label_name(q_tag: str) -> str:
     return f"{q_tag.lstrip('_')}_srm" if q_tag else "srm"
 
 
+def _field(value: Any, where: str, kind: type | tuple[type, ...], what: str) -> Any:
+    """`value` of the metadata field `where`, refused in one line naming the
+    field unless it is of `kind` (and, for a list, not empty)."""
+    if not isinstance(value, kind) or isinstance(value, bool) or (isinstance(value, list) and not value):
+        got = "nothing" if value is None else json.dumps(value)[:40]
+        raise FileError(f"has malformed OME-Zarr metadata: {where} must be {what}, got {got}")
+    return value
+
+
 def _axes(multiscale: dict[str, Any], rank: int) -> list[str]:
     axes = multiscale.get("axes")
     if axes is None:  # NGFF 0.1 and 0.2: always five
         names = ["t", "c", "z", "y", "x"][-rank:]
     else:
-        names = [a["name"] if isinstance(a, dict) else str(a) for a in axes]
+        _field(axes, "multiscales[0].axes", list, "a list of axes")
+        names = [
+            _field(a.get("name"), f"multiscales[0].axes[{k}].name", str, "a name") if isinstance(a, dict)
+            else _field(a, f"multiscales[0].axes[{k}]", str, "an axis or its name")
+            for k, a in enumerate(axes)
+        ]
     if len(names) != rank:
         raise FileError(f"names {len(names)} axes for an array of rank {rank}")
     return names
 
 
 def _scale(dataset: dict[str, Any], rank: int) -> list[float]:
-    for transform in dataset.get("coordinateTransformations", []):
+    where = "multiscales[0].datasets[0].coordinateTransformations"
+    if "coordinateTransformations" not in dataset:
+        return [1.0] * rank
+    transforms = _field(dataset["coordinateTransformations"], where, list, "a list of transformations")
+    for k, transform in enumerate(transforms):
+        _field(transform, f"{where}[{k}]", dict, "a transformation")
         if transform.get("type") == "scale":
-            return [float(v) for v in transform["scale"]]
+            scale = transform.get("scale")
+            numbers = isinstance(scale, list) and all(
+                isinstance(v, (int, float)) and not isinstance(v, bool) for v in scale)
+            if not numbers or len(scale) != rank:
+                _field(scale, f"{where}[{k}].scale", (), f"a list of {rank} numbers, one per axis")
+            return [float(v) for v in scale]
     return [1.0] * rank
+
+
+def _datasets(attrs: dict[str, Any]) -> tuple[dict[str, Any], list[str]]:
+    """The first multiscale image of the metadata and the paths of its levels."""
+    multiscales = _field(attrs["multiscales"], "multiscales", list, "a list of images")
+    multiscale = _field(multiscales[0], "multiscales[0]", dict, "an image")
+    datasets = _field(multiscale.get("datasets"), "multiscales[0].datasets", list, "a list of levels")
+    paths = []
+    for k, dataset in enumerate(datasets):
+        _field(dataset, f"multiscales[0].datasets[{k}]", dict, "a level")
+        paths.append(_field(dataset.get("path"), f"multiscales[0].datasets[{k}].path", str, "the path of a level"))
+    return multiscale, paths
 
 
 def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
@@ -108,19 +143,23 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
     if attrs is None:
         raise FileError("is not an OME-Zarr image (no multiscales in its metadata)")
     zarr = files.require("zarr", "zarr")
-    multiscale = attrs["multiscales"][0]
-    datasets = multiscale["datasets"]
+    multiscale, paths = _datasets(attrs)
     try:
         group = zarr.open_group(str(path), mode="r")
-        levels = [group[d["path"]] for d in datasets]
+        levels = [group[name] for name in paths]
     except Exception as error:
         raise FileError(f"cannot open it as OME-Zarr: {files.one_line(error)}") from None
     full = levels[0]
-    axes = _axes(multiscale, full.ndim)
-    space = [i for i, name in enumerate(axes) if name in SPACE]
-    if len(space) not in (2, 3) or space != list(range(full.ndim - len(space), full.ndim)):
-        raise FileError(f"has axes {''.join(axes)}; velk-srm takes 2 or 3 spatial axes (z, y, x) last")
-    files.check_size(tuple(full.shape), max_pixels)
+    header = {"shape": tuple(full.shape), "dtype": full.dtype}
+    try:
+        axes = _axes(multiscale, full.ndim)
+        space = [i for i, name in enumerate(axes) if name in SPACE]
+        if len(space) not in (2, 3) or space != list(range(full.ndim - len(space), full.ndim)):
+            raise FileError(f"has axes {''.join(axes)}; velk-srm takes 2 or 3 spatial axes (z, y, x) last")
+        scale = _scale(multiscale["datasets"][0], full.ndim)
+        files.check_size(tuple(full.shape), max_pixels)
+    except FileError as error:
+        raise error.declared(header) from None
     try:
         pixels = np.asarray(full[...])
     except MemoryError:
@@ -130,26 +169,11 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
     info = {
         "axes": axes,
         "ndim": len(space),
-        "scale": _scale(datasets[0], full.ndim),
+        "scale": scale,
         "shapes": [tuple(level.shape) for level in levels],
         "format": group.info._zarr_format,
     }
     return pixels, info
-
-
-def _segment(pixels: np.ndarray, ndim: int, q: float, bits: int | None, min_size: int, progress: Any) -> tuple[np.ndarray, dict[str, np.ndarray], int]:
-    """Labels of each image of the stack, and one table with their index."""
-    lead = pixels.ndim - ndim
-    labels = np.empty(pixels.shape, dtype=np.uint32)
-    parts = []
-    for index in np.ndindex(*pixels.shape[:lead]):
-        found = regions(pixels[index], q, bits=bits, min_size=min_size, progress=progress)
-        labels[index] = found.labels
-        part = {f"image-{axis}": np.full(found.count, at, dtype=np.int64) for axis, at in enumerate(index)}
-        part.update(found.table)
-        parts.append(part)
-    table = {name: np.concatenate([p[name] for p in parts]) for name in parts[0]} if parts else {}
-    return labels, table, sum(len(p["label"]) for p in parts)
 
 
 def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any], q: float) -> None:

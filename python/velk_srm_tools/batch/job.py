@@ -20,8 +20,9 @@ from typing import Any
 import numpy as np
 
 from .. import _table, files
-from .._checks import bits_fit, bits_value, channel_axis_value, describe_dtype, mask_array, native, pixel_dtype
-from .._core import CollapseWarning, regions_quietly
+from .._checks import bits_setting, channel_axis_value, describe_dtype, integer_dtype, mask_array, native
+from .._core import CollapseWarning, Regions, regions_quietly
+from ..convert import to_levels
 from ..files import FileError
 from .plan import Job
 from .sources import CALLER, Pixels, Segmented, checked
@@ -48,7 +49,8 @@ class Cancelled(BaseException):
 
 def process(job: Job, should_stop: Callable[[], bool] | None = None) -> Outcome:
     """Segment one input and write what the job asks for; `should_stop`,
-    asked while segmenting, cancels the job (`Cancelled`) when it says yes."""
+    asked while segmenting, cancels the job (`Cancelled`) when it says yes.
+    The job's listener, if any, is told the fraction done."""
     outcome = Outcome()
     started = time.monotonic()
 
@@ -56,11 +58,15 @@ def process(job: Job, should_stop: Callable[[], bool] | None = None) -> Outcome:
         # Also lets the main thread's signal handlers run during a long serial run.
         if should_stop is not None and should_stop():
             raise Cancelled
+        if job.listener is not None:
+            job.listener(job, fraction)
 
     try:
         _run(job, outcome, progress)
     except FileError as error:
         outcome.error = str(error)
+        if outcome.shape is None and error.shape is not None:
+            outcome.shape, outcome.dtype = error.shape, error.dtype  # what its header declared
     except MemoryError:
         outcome.error = "not enough memory to segment it"
     except Exception as error:  # a fault of ours, still told in one line
@@ -73,11 +79,15 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
     options = job.options
     source = job.source
     pixels = source.read(options.max_pixels, options.series, options.channel_axis)
+    # The log describes the input as read, also when a later step fails.
+    outcome.shape, outcome.dtype = pixels.array.shape, _type_name(pixels.array.dtype)
+    # From every channel, before --grey mixes them.
+    unmeasured = _unmeasured(pixels, options.cast is not None)
     if options.grey:
         pixels = _grey(pixels, job)
     elif pixels.notice:
         outcome.warnings.append(pixels.notice)
-    pixels = _pixel_type(pixels, options.cast)
+    cast = _cast_to(pixels.array.dtype, options.cast)
     image_shape = tuple(n for k, n in enumerate(pixels.array.shape) if k not in pixels.stack)
     image_axis = _image_axis(pixels)
     axis = checked(channel_axis_value, image_axis, image_shape, CALLER, "--channel-axis")
@@ -88,16 +98,21 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
         raise FileError(
             f"is {len(grid)}-D{stack} (shape {pixels.array.shape}{channels}); velk-srm takes a 2-D image or a 3-D volume"
         )
-    source.prepare(pixels.array.dtype, len(grid), job.labels, job.preview is not None)
     mask = None if options.mask is None else _mask(options.mask, grid, options.max_pixels)
-    bits = checked(bits_value, options.bits, pixels.array.dtype, "--bits")
-    if bits is not None:
-        checked(bits_fit, bits, int(pixels.array.max()) if pixels.array.size else 0, "--bits")
-    found, collapsed = _segment(pixels, options.q, bits, options.min_size, mask, progress,
+    inside = _inside(mask, unmeasured)
+    if cast is not None:
+        pixels = _cast(pixels, cast, inside)
+    else:
+        pixels = replace(pixels, array=native(pixels.array))
+    source.prepare(pixels.array.dtype, len(grid), job.labels, job.preview is not None)
+    bits = _bits(options.bits, pixels.array.dtype)
+    found, collapsed = _segment(pixels, options.q, bits, options.min_size, inside, progress,
                                 means=source.WRITES_MEANS or job.preview is not None)
     if collapsed:
         outcome.warnings.append(_collapse_warning(collapsed, pixels))
-    outcome.shape, outcome.dtype, outcome.regions = pixels.array.shape, str(pixels.array.dtype), found.count
+    if pixels.nodata is not None:
+        pixels = _nodata_in_result(pixels, found, unmeasured, cast is not None, job, outcome)
+    outcome.regions = found.count
     source.write_result(job.result, found, pixels, options.q, options.compression)
     outcome.written.append(job.result)
     if job.labels is not None:
@@ -112,6 +127,10 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
     elif job.preview is not None:
         source.write_preview(job.preview, found, pixels, options.q)
         outcome.written.append(job.preview)
+
+
+def _type_name(dtype: np.dtype[Any]) -> str:
+    return str(dtype.newbyteorder("=")) if dtype.byteorder in "<>" else str(dtype)
 
 
 def _image_axis(pixels: Pixels) -> int | None:
@@ -150,20 +169,110 @@ def _grey(pixels: Pixels, job: Job) -> Pixels:
     return job.source.without_channels(done, axis)
 
 
-def _pixel_type(pixels: Pixels, cast: str | None) -> Pixels:
-    """Pixels of a type the segmenters take, in native byte order; other
-    types are rescaled with --cast, or refused."""
-    array = pixels.array
+def _cast_to(dtype: np.dtype[Any], cast: str | None) -> np.dtype[Any] | None:
+    """The type --cast maps the pixels onto, or None when they are taken as
+    they are: 8-, 16- and 32-bit integers of either sign, as regions()
+    takes them. Any other type without --cast is refused."""
     try:
-        pixel_dtype(array.dtype, CALLER)
+        integer_dtype(dtype, CALLER)
     except TypeError:
         if cast is None:
             raise FileError(
-                f"has {describe_dtype(array.dtype)}; velk-srm takes uint8, uint16 or uint32: "
+                f"has {describe_dtype(dtype)}; velk-srm takes uint8, uint16 or uint32, int8, int16 or int32: "
                 "add --cast uint8|uint16|uint32 to rescale its values onto one of them"
             ) from None
-        return replace(pixels, array=files.rescale(array, np.dtype(CAST_TYPES[cast])))
-    return replace(pixels, array=native(array))
+        if dtype.kind not in "biuf":
+            raise FileError(f"has {describe_dtype(dtype)}; --cast rescales real numbers only") from None
+        return np.dtype(CAST_TYPES[cast])
+    return None
+
+
+def _cast(pixels: Pixels, target: np.dtype[Any], inside: np.ndarray | None) -> Pixels:
+    """The pixels mapped linearly onto the levels of `target`, their range
+    taken over the pixels inside (the mask's, not no-data, not NaN)."""
+    array = pixels.array
+    where = None
+    if inside is not None:
+        axis = pixels.channel_axis
+        where = np.broadcast_to(inside, tuple(n for k, n in enumerate(array.shape) if k != axis))
+        if axis is not None:
+            where = np.expand_dims(where, axis)
+    levels = to_levels(array, bits=target.itemsize * 8, mask=where)
+    return replace(pixels, array=levels)
+
+
+def _unmeasured(pixels: Pixels, cast: bool) -> np.ndarray | None:
+    """The pixels that hold no measurement, of the array's shape without its
+    channel axis: those with the no-data value in any channel (NaN for a
+    NaN no-data value) and, for --cast, those with NaN or an infinity,
+    which have no level. None when there are none."""
+    array, nodata = pixels.array, pixels.nodata
+    hit = None
+    if nodata is not None and (not math.isnan(nodata) or array.dtype.kind == "f"):
+        hit = np.isnan(array) if math.isnan(nodata) else array == nodata
+    if cast and array.dtype.kind == "f":
+        infinite = ~np.isfinite(array)
+        hit = infinite if hit is None else hit | infinite
+    if hit is None:
+        return None
+    if pixels.channel_axis is not None:
+        hit = hit.any(axis=pixels.channel_axis)
+    return hit if hit.any() else None
+
+
+def _inside(mask: np.ndarray | None, unmeasured: np.ndarray | None) -> np.ndarray | None:
+    """What is segmented: inside the mask (of the grid) and measured (of the
+    stack and the grid); None for every pixel."""
+    if unmeasured is None:
+        return mask
+    inside = ~unmeasured
+    return inside if mask is None else inside & (mask != 0)
+
+
+def _bits(bits: int | str | None, dtype: np.dtype[Any]) -> int | str | None:
+    """--bits for pixels of `dtype`. --bits B names the significant bits of
+    the wider types of a batch: a type of B bits or fewer is taken with the
+    levels of its own width, so that a folder of 8- and 16-bit files runs
+    with --bits 12."""
+    if isinstance(bits, int) and bits >= dtype.itemsize * 8:
+        return None
+    setting: int | str | None = checked(bits_setting, bits, dtype, "--bits")
+    return setting
+
+
+def _nodata_in_result(pixels: Pixels, found: Segmented, unmeasured: np.ndarray | None, cast: bool, job: Job,
+                      outcome: Outcome) -> Pixels:
+    """The no-data value in the result: its pixels hold it (they are 0, as
+    outside a mask, until then) where the result's type holds it and the
+    values are the input's; else the value is dropped, with a warning."""
+    nodata = pixels.nodata
+    assert nodata is not None
+    dtype = pixels.array.dtype
+    if cast:
+        why = f"--cast maps the values onto levels of {dtype}"
+    elif not _holds(dtype, nodata):
+        why = f"{dtype} cannot hold it"
+    else:
+        if unmeasured is not None and found.means is not None and nodata != 0:
+            where = unmeasured if pixels.channel_axis is None else np.expand_dims(unmeasured, pixels.channel_axis)
+            np.copyto(found.means, dtype.type(nodata), where=where)
+        return pixels
+    if job.source.WRITES_MEANS:
+        outcome.warnings.append(
+            f"its no-data value {files.describe_q(nodata)} is not kept in the result ({why}): the no-data pixels "
+            "are 0 there, as outside a mask, and the GDAL_NODATA tag is left out"
+        )
+    return job.source.without_nodata(pixels)
+
+
+def _holds(dtype: np.dtype[Any], value: float) -> bool:
+    """Whether pixels of `dtype` can hold `value` exactly."""
+    if dtype.kind == "f":
+        return True
+    if not math.isfinite(value) or value != int(value):
+        return False
+    info = np.iinfo(dtype)
+    return info.min <= int(value) <= info.max
 
 
 def _mask(path: Path, grid: tuple[int, ...], max_pixels: int) -> np.ndarray:
@@ -184,11 +293,12 @@ def _mask(path: Path, grid: tuple[int, ...], max_pixels: int) -> np.ndarray:
 
 
 def _segment(
-    pixels: Pixels, q: float, bits: int | None, min_size: int, mask: np.ndarray | None,
+    pixels: Pixels, q: float, bits: int | str | None, min_size: int, mask: np.ndarray | None,
     progress: Callable[[float], None], means: bool,
 ) -> tuple[Segmented, list[CollapseWarning]]:
     """Every image of the stack on its own, numbered 1..R; one table with
-    the image's index when there is a stack."""
+    the image's index when there is a stack. `mask` is of the grid (for
+    every image) or of the stack and the grid (one per image)."""
     array, axis, stack = pixels.array, pixels.channel_axis, pixels.stack
     if stack and axis is not None:
         # The channels right after the stack's axes: each index is an image with channels first.
@@ -197,8 +307,7 @@ def _segment(
     elif stack:
         axis = None
     if not stack:
-        found, collapse = regions_quietly(array, q, bits=bits, min_size=min_size, progress=progress,
-                                          channel_axis=axis, mask=mask, caller=CALLER)
+        found, collapse = _regions(array, q, bits, min_size, progress, axis, mask)
         result = Segmented(found.labels, found.means if means else None, found.table, found.count)
         return result, [collapse] if collapse is not None else []
     leading = array.shape[: len(stack)]
@@ -209,9 +318,13 @@ def _segment(
     parts = []
     collapsed = []
     channels = 0 if axis is None else image[0]
-    for index in np.ndindex(*leading):
-        found, collapse = regions_quietly(array[index], q, bits=bits, min_size=min_size, progress=progress,
-                                          channel_axis=axis, mask=mask, caller=CALLER)
+    count = math.prod(leading)
+    for number, index in enumerate(np.ndindex(*leading)):
+        def done(fraction: float, number: int = number) -> None:
+            progress((number + fraction) / count)  # of the whole stack
+
+        image_mask = mask[index] if mask is not None and mask.ndim > len(grid) else mask
+        found, collapse = _regions(array[index], q, bits, min_size, done, axis, image_mask)
         labels[index] = found.labels
         if result_means is not None:
             result_means[index] = found.means
@@ -225,15 +338,32 @@ def _segment(
     return Segmented(labels, result_means, table, count), collapsed
 
 
+def _regions(array: np.ndarray, q: float, bits: int | str | None, min_size: int, progress: Callable[[float], None],
+             axis: int | None, mask: np.ndarray | None) -> tuple[Regions[Any], CollapseWarning | None]:
+    """regions() of one image, its refusals of the values (beyond --bits) as
+    the one-line FileError."""
+    try:
+        return regions_quietly(array, q, bits=bits, min_size=min_size, progress=progress, channel_axis=axis,
+                               mask=mask, caller=CALLER, bits_name="--bits")
+    except ValueError as error:
+        raise FileError(files.one_line(error)) from None
+
+
 def _collapse_warning(collapsed: list[CollapseWarning], pixels: Pixels) -> str:
     low = min(c.low for c in collapsed)
     high = max(c.high for c in collapsed)
-    bits = CollapseWarning.bits_for(high)
+    bits = max(c.bits for c in collapsed)
+    auto = max(c.auto_bits for c in collapsed)
     which = "became a single region"
     if pixels.stack:
         images = math.prod(pixels.array.shape[k] for k in pixels.stack)
         which = f"{len(collapsed)} of its {images} images became a single region each"
+    # --bits that holds the values as they are measures against more levels
+    # than their span needs whenever they start far from 0 (an offset).
+    same = (f"as --bits {bits} would" if bits == auto else
+            f"--bits {bits}, which holds the values as they are, measures against {2 ** (bits - auto)} times as "
+            "many levels")
     return (
         f"{which}: its values ({low}..{high}) span under a sixteenth of the {pixels.array.dtype} range; "
-        f"if the data has {bits} significant bits, add --bits {bits}, otherwise raise -Q"
+        f"add --bits auto to measure differences against their own span ({auto} bits, {same}), otherwise raise -Q"
     )

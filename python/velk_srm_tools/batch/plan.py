@@ -11,7 +11,8 @@ from __future__ import annotations
 
 import dataclasses
 import os
-from collections.abc import Sequence
+import stat
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -37,7 +38,7 @@ class Options:
     q: float = DEFAULT_Q
     grey: bool = False
     cast: str | None = None
-    bits: int | None = None
+    bits: int | str | None = None  # "auto": the values' own span
     min_size: int = 1
     max_pixels: int = files.MAX_PIXELS
     series: int | None = None
@@ -59,7 +60,7 @@ class Request:
     preview: bool = False
     grey: bool = False
     cast: str | None = None
-    bits: int | None = None
+    bits: int | str | None = None  # "auto": the values' own span
     min_size: int = 1
     max_pixels: int = files.MAX_PIXELS
     series: int | None = None
@@ -103,6 +104,9 @@ class Job:
     labels: Path | None = None
     table: Path | None = None
     preview: Path | None = None
+    # Told how far the segmentation is (0..1), from the thread that runs it:
+    # set by the command line for the runners in this process only.
+    listener: Callable[[Job, float], None] | None = field(default=None, compare=False, repr=False)
 
     @property
     def path(self) -> Path:
@@ -141,6 +145,7 @@ class Plan:
     failures: list[tuple[str, str]] = field(default_factory=list)  # inputs refused before reading any pixel
     skipped: list[tuple[str, str]] = field(default_factory=list)  # inputs left out, with why
     folders: list[Path] = field(default_factory=list)  # output folders to create before the jobs run
+    ours: list[Path] = field(default_factory=list)  # results of an earlier run, left out
 
 
 def identity(path: Path) -> tuple[Any, ...]:
@@ -154,10 +159,13 @@ def identity(path: Path) -> tuple[Any, ...]:
 
 def _files_in(folder: Path, recursive: bool) -> list[Path]:
     """The image files and OME-Zarr images of a folder (and of its
-    subfolders, at any depth, when `recursive`), hidden ones left out."""
+    subfolders, at any depth, when `recursive`), hidden ones left out.
+    Links to folders are not followed, as `find` does not follow them: a
+    link up the tree (or to /) would walk it again and again; links to
+    files are taken."""
     found = []
     for path in sorted(folder.iterdir()):
-        if path.name.startswith("."):
+        if path.name.startswith(".") or (path.is_symlink() and path.is_dir()):
             continue
         if path.is_dir() and omezarr.is_image(path):
             found.append(path)
@@ -168,20 +176,47 @@ def _files_in(folder: Path, recursive: bool) -> list[Path]:
     return found
 
 
+def _not_taken(path: Path) -> str | None:
+    """Why a named input is no file nor folder to read, from its status
+    alone: a FIFO or a device is never opened (reading one waits forever)."""
+    try:
+        mode = path.stat().st_mode
+    except FileNotFoundError:
+        return "no such file or folder" + (" (a broken link)" if path.is_symlink() else "")
+    except OSError as error:
+        return f"cannot read it: {error.strerror or error}"
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+        return None
+    kind = "a FIFO" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode) else "a device"
+    return f"is {kind}, not a file; velk-srm reads files and folders"
+
+
 def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Path, Path | None]], list[tuple[str, str]]]:
     """Each input with the folder it was found in (None when named itself),
-    and the folders that hold no image."""
+    and the inputs that are no file or folder to read or hold no image. A
+    file found in a folder that is already an input (through a link, or a
+    folder given twice) is taken once."""
     sources: list[tuple[Path, Path | None]] = []
     failures: list[tuple[str, str]] = []
+    seen: set[tuple[Any, ...]] = set()
     for raw in inputs:
         path = Path(raw)
+        problem = _not_taken(path)
+        if problem:
+            failures.append((raw, problem))
+            continue
         if not path.is_dir() or omezarr.is_image(path):
             sources.append((path, None))
+            seen.add(identity(path))
             continue
         found = _files_in(path, recursive)
         if not found:
             failures.append((raw, "folder holds no .png, .tif, .tiff or .npy file nor OME-Zarr image"))
-        sources.extend((p, path) for p in found)
+        for p in found:
+            key = identity(p)
+            if key not in seen:
+                seen.add(key)
+                sources.append((p, path))
     return sources, failures
 
 
@@ -212,10 +247,18 @@ def _target(source: Path, folder: Path | None, output: str | None, to_folder: bo
             raise PlanError(f"output {target} must have the input's format ({names})")
         return _tagged(target, tag)
     if folder is not None:
-        home = folder.resolve()
-        return _tagged(home.parent / f"{home.name}_srm" / inside, tag)
+        return _tagged(_beside(folder) / inside, tag)
     stem, suffix = files.split_name(source)
     return source.with_name(f"{stem}{tag}_srm{suffix}")
+
+
+def _beside(folder: Path) -> Path:
+    """The folder FOLDER_srm beside `folder`, named as the user named the
+    folder: relative stays relative."""
+    if folder.name and folder.name != "..":
+        return folder.with_name(f"{folder.name}_srm")
+    # "." or "..": named from above it.
+    return folder / ".." / f"{folder.resolve().name}_srm"
 
 
 def _file_job(request: Request, source: Source, folder: Path | None, to_folder: bool, tag: str,
@@ -298,7 +341,7 @@ def plan(request: Request) -> Plan:
     # Results of an earlier run, in a folder or a glob, would nest (NAME_srm_srm);
     # as inputs they are left out, and may be replaced by their new results.
     ours = [(path, folder) for path, folder in found if files.written_by_velk_srm(path)]
-    skipped = [(str(path), "skipped: it is a result of velk-srm (its Software tag says so)") for path, _ in ours]
+    skipped: list[tuple[str, str]] = []
     found = [entry for entry in found if entry not in ours]
 
     output = request.output
@@ -346,9 +389,10 @@ def plan(request: Request) -> Plan:
             if isinstance(source, ZarrSource):
                 if job.table is not None:
                     folders.add(job.table.parent)
-            elif to_folder or folder is not None:
+            elif output is not None or folder is not None:
+                # -o out/a.png makes out/ as -o out/ does.
                 folders.add(job.result.parent)
-    return Plan(jobs, failures, skipped, sorted(folders))
+    return Plan(jobs, failures, skipped, sorted(folders), [path for path, _ in ours])
 
 
 def make_folders(folders: Sequence[Path]) -> dict[Path, str]:

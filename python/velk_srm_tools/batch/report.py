@@ -8,6 +8,8 @@ it has listed; nothing is kept between runs.
 from __future__ import annotations
 
 import csv
+import re
+import threading
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TextIO
@@ -20,45 +22,101 @@ from .plan import Job, Plan, Stamp, written_since
 PROG = "velk-srm"
 
 
-def printable(text: object, stream: TextIO) -> str:
-    """`text` (a path or a line naming one) as `stream` can print it: bytes of
-    a file name that are not UTF-8, and characters the stream's encoding
-    lacks, as backslash escapes rather than an error that stops the batch."""
+# Characters that would break a line or move the cursor: C0 and C1 controls
+# (a newline, a carriage return, escape sequences) and Unicode's line and
+# paragraph separators.
+CONTROLS = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+
+
+def escaped(text: object) -> str:
+    """`text` on one line: bytes of a file name that are not UTF-8 and
+    control characters as backslash escapes (a newline as \\n)."""
     line = str(text).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return CONTROLS.sub(lambda found: found.group().encode("unicode_escape").decode("ascii"), line)
+
+
+def printable(text: object, stream: TextIO) -> str:
+    """`text` (a path or a line naming one) as `stream` can print it: one
+    line (see `escaped`), with the characters the stream's encoding lacks as
+    backslash escapes rather than an error that stops the batch."""
+    line = escaped(text)
     encoding = getattr(stream, "encoding", None) or "utf-8"
     return line.encode(encoding, "backslashreplace").decode(encoding)
 
 
+# What a spreadsheet takes for the start of a formula in a cell it imports.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def cell(value: object) -> object:
+    """A value of the log as a CSV cell: text on one line, and text that a
+    spreadsheet would evaluate (a file named =HYPERLINK(...).png) behind a
+    single quote, so that it stays text."""
+    if value is None:
+        return ""
+    if isinstance(value, (int, float)):
+        return value
+    text = escaped(value)
+    return "'" + text if text.startswith(FORMULA_STARTS) else text
+
+
 class Progress:
-    """A one-line bar on standard error, drawn only on a terminal."""
+    """A one-line bar on standard error, drawn only on a terminal: the
+    inputs done, and the fraction of those in progress, so that a long
+    single file moves the bar too. Fractions come from the threads that
+    segment (`fraction`), the steps from the thread that reports."""
+
+    WIDTH = 30
 
     def __init__(self, total: int, stream: TextIO) -> None:
         self.total = total
         self.done = 0
         self.stream = stream
-        self.enabled = total > 1 and stream.isatty()
+        self.enabled = total > 0 and stream.isatty()
+        self.running: dict[Job, float] = {}  # the fraction of each job in progress
+        self.shown = (-1, -1)  # what the bar shows: (inputs done, percent)
+        # Held by the report around its lines, so that no bar is drawn amid them.
+        self.lock = threading.RLock()
 
-    def _draw(self, name: str = "") -> None:
-        width = 30
-        filled = width * self.done // self.total
-        bar = "#" * filled + "-" * (width - filled)
-        self.stream.write(f"\r\033[K[{bar}] {self.done}/{self.total} {name}"[:200])
+    def _draw(self, name: str, percent: int | None = None) -> None:
+        filled = self.WIDTH * (self.done + sum(self.running.values())) / self.total
+        bar = "#" * int(filled) + "-" * (self.WIDTH - int(filled))
+        part = "" if percent is None else f" {percent}%"
+        self.stream.write(f"\r\033[K[{bar}] {self.done}/{self.total} {name}{part}"[:200])
         self.stream.flush()
 
-    def step(self, name: str) -> None:
-        self.done += 1
-        if self.enabled:
-            self._draw(name)
+    def fraction(self, job: Job, fraction: float) -> None:
+        """How far the segmentation of `job` is (0..1): redrawn when the
+        bar's percent of the whole run changes."""
+        if not self.enabled:
+            return
+        with self.lock:
+            self.running[job] = min(max(fraction, 0.0), 1.0)
+            percent = int(100 * (self.done + sum(self.running.values())) / self.total)
+            if (self.done, percent) != self.shown:
+                self.shown = (self.done, percent)
+                self._draw(printable(job.path.name, self.stream), int(100 * self.running[job]))
+
+    def step(self, job: Job) -> None:
+        with self.lock:
+            self.done += 1
+            self.running.pop(job, None)
+            if self.enabled:
+                self.shown = (self.done, -1)
+                self._draw(printable(job.path.name, self.stream))
 
     def clear(self) -> None:
         if self.enabled:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
+            with self.lock:
+                self.stream.write("\r\033[K")
+                self.stream.flush()
+                self.shown = (-1, -1)
 
     def close(self) -> None:
         if self.enabled:
-            self.stream.write("\n")
-            self.stream.flush()
+            with self.lock:
+                self.stream.write("\n")
+                self.stream.flush()
 
 
 class RunLog:
@@ -77,7 +135,7 @@ class RunLog:
         self.row(self.COLUMNS)
 
     def row(self, values: Sequence[object]) -> None:
-        self.writer.writerow(["" if value is None else value for value in values])
+        self.writer.writerow([cell(value) for value in values])
         self.stream.flush()
 
     def job(self, job: Job, outcome: Outcome) -> None:
@@ -130,6 +188,15 @@ class Report:
     def planned(self, plan: Plan, broken: dict[Path, str]) -> list[Job]:
         """Tell what planning left out or refused, and which output folders
         could not be made; the jobs that will run."""
+        if plan.ours:
+            # Earlier results in a folder or a glob: one line, not one per file.
+            count = len(plan.ours)
+            what = f"{plan.ours[0]}" if count == 1 else f"{count} inputs such as {plan.ours[0]}"
+            self._line(f"{PROG}: warning: skipped {what}: results of velk-srm (their Software tag says so) "
+                       "are not segmented again")
+            if self.log is not None:
+                for path in plan.ours:
+                    self.log.other(str(path), "skipped", "a result of velk-srm (its Software tag says so)")
         for label, reason in plan.skipped:
             self._line(f"{PROG}: {label}: warning: {reason}")
             if self.log is not None:
@@ -154,30 +221,36 @@ class Report:
         self.progress = Progress(len(jobs), self.err)
         return jobs
 
+    def fraction(self, job: Job, fraction: float) -> None:
+        """How far the segmentation of `job` is; called from the thread that runs it."""
+        self.progress.fraction(job, fraction)
+
     def outcome(self, job: Job, outcome: Outcome) -> None:
-        self.progress.clear()
-        for path in outcome.written:
-            self.show(path)
-        for warning in outcome.warnings:
-            self._line(f"{PROG}: {self.named(job)}: warning: {warning}")
-        if outcome.error is not None:
-            self.failed += 1
-            self._line(f"{PROG}: {self.named(job)}: {outcome.error}")
-        if self.log is not None:
-            self.log.job(job, outcome)
-        self.reported.add(job)
-        self.progress.step(printable(job.path.name, self.err))
+        with self.progress.lock:
+            self.progress.clear()
+            for path in outcome.written:
+                self.show(path)
+            for warning in outcome.warnings:
+                self._line(f"{PROG}: {self.named(job)}: warning: {warning}")
+            if outcome.error is not None:
+                self.failed += 1
+                self._line(f"{PROG}: {self.named(job)}: {outcome.error}")
+            if self.log is not None:
+                self.log.job(job, outcome)
+            self.reported.add(job)
+            self.progress.step(job)
 
     def stopped(self, before: dict[Path, Stamp]) -> None:
         """The run was stopped: list what the unfinished jobs had written."""
-        self.progress.clear()
-        for job in self.jobs:
-            if job not in self.reported:
-                for path in written_since(job, before):
-                    self.show(path)
-                if self.log is not None:
-                    self.log.other(self.named(job), "stopped", "the run was stopped first")
-        self._line(f"{PROG}: {len(self.reported)} of {len(self.jobs)} inputs done")
+        with self.progress.lock:
+            self.progress.clear()
+            for job in self.jobs:
+                if job not in self.reported:
+                    for path in written_since(job, before):
+                        self.show(path)
+                    if self.log is not None:
+                        self.log.other(self.named(job), "stopped", "the run was stopped first")
+            self._line(f"{PROG}: {len(self.reported)} of {len(self.jobs)} inputs done")
 
     def finish(self) -> int:
         """The last line, and the exit status: 0 all written, 1 some failed."""

@@ -42,6 +42,8 @@ class Pixels:
     colour: str | None  # what the channels are, for messages
     notice: str | None  # said to the user: a layout that was guessed
     meta: Any  # the source's own
+    # The value of pixels that were never measured (GDAL's no-data), or None.
+    nodata: float | None = None
 
 
 @dataclass
@@ -78,6 +80,11 @@ class Source:
     def without_channels(self, pixels: Pixels, axis: int) -> Pixels:
         """`pixels` whose channel axis `axis` was merged into one (--grey)."""
         return pixels
+
+    def without_nodata(self, pixels: Pixels) -> Pixels:
+        """`pixels` whose result says no value is no-data (the value cannot
+        be held by the result's type)."""
+        return dataclasses.replace(pixels, nodata=None)
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
         """Refuse, before segmenting, what the outputs cannot hold or a
@@ -118,6 +125,12 @@ def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
 class FileSource(Source):
     """A PNG, TIFF or .npy file; the result has its format and pixel type."""
 
+    def refusal(self, given: Mapping[str, object], to_folder: bool) -> str | None:
+        fmt = files.format_of(self.path)
+        if "--series" in given and fmt != "tiff":
+            return f"--series does not apply to {fmt.upper() if fmt == 'png' else '.' + str(fmt)} files (it picks a series of a TIFF)"
+        return None
+
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
         fmt = files.format_of(self.path)
         # A .npy header says the shape: its channel axis is settled before decoding.
@@ -125,7 +138,14 @@ class FileSource(Source):
         image = files.read(self.path, max_pixels, series, channel_axis if fmt == "npy" else None)
         if fmt != "npy" and channel_axis is not None:
             image = _channels_named(image, channel_axis)
-        return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image)
+        return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata)
+
+    def without_nodata(self, pixels: Pixels) -> Pixels:
+        image: files.Image = pixels.meta
+        tiff = dict(image.tiff)
+        tiff["geotiff"] = [tag for tag in tiff.get("geotiff", ()) if tag[0] != files.GDAL_NODATA]
+        meta = dataclasses.replace(image, tiff=tiff, nodata=None)
+        return dataclasses.replace(pixels, meta=meta, nodata=None)
 
     def without_channels(self, pixels: Pixels, axis: int) -> Pixels:
         image: files.Image = pixels.meta
