@@ -98,7 +98,10 @@ def test_a_missing_package_is_named_with_its_partners_and_extra(monkeypatch, hid
     import sys
 
     for name in hidden:
-        monkeypatch.setitem(sys.modules, name, None)  # import fails as if not installed
+        # Import fails as if not installed, also for submodules imported earlier.
+        for loaded in [key for key in sys.modules if key.startswith(f"{name}.")]:
+            monkeypatch.setitem(sys.modules, loaded, None)
+        monkeypatch.setitem(sys.modules, name, None)
         # as do its modules that an earlier test imported
         for loaded in [key for key in sys.modules if key.startswith(name + ".")]:
             monkeypatch.setitem(sys.modules, loaded, None)
