@@ -1,11 +1,13 @@
 """The napari plugin in a real (headless) viewer: found through npe2, results
-equal to regions(), re-runs that replace and cancel, layers that need
+equal to regions(), re-runs that replace and cancel, a run's input removed
+and the process exiting while it runs, outlines, layers that need
 converting, and an event loop that keeps running while a volume is segmented.
 
 Needs an X server: ./run.sh test runs the suite under Xvfb."""
 
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -50,6 +52,21 @@ def outcomes(monkeypatch):
 
     monkeypatch.setattr(plugin, "segment_layer_data", watched)
     return seen
+
+
+@pytest.fixture
+def held(monkeypatch, outcomes):
+    """Runs wait in their thread until the test sets this event, so that
+    what the test does happens while they are in flight."""
+    event = threading.Event()
+    compute = plugin.segment_layer_data
+
+    def waiting(*args, **kwargs):
+        event.wait(WAIT_MS / 1000)
+        return compute(*args, **kwargs)
+
+    monkeypatch.setattr(plugin, "segment_layer_data", waiting)
+    return event
 
 
 @pytest.fixture
@@ -104,7 +121,7 @@ def test_plugins_menu_docks_the_magicgui_widget(viewer):
     assert isinstance(docked, plugin.SegmentWidget)
     names = [w.name for w in docked]
     assert names[:4] == ["image", "Q", "bits", "min_size"]
-    assert {"volume", "mean_image", "live"} <= set(names)
+    assert {"volume", "outline", "mean_image", "live"} <= set(names)
 
 
 @pytest.mark.parametrize(("key", "shape", "dtype"), [("camera", (512, 512), np.uint8),
@@ -252,6 +269,24 @@ def test_per_plane_table_is_the_planes_tables_lifted_into_the_volume(pixels, rgb
             np.testing.assert_array_equal(column[rows], lifted(name, plane_table, k, offsets[k]), err_msg=name)
 
 
+def test_outline_draws_contours_of_the_chosen_images_regions(viewer, widget, qtbot):
+    a = viewer.add_image(data.camera()[:64, :80], name="a")
+    b = viewer.add_image(data.camera()[64:128, :80], name="b")
+    widget.image.value = a
+    first = run(widget, qtbot)
+    assert first.contour == 0  # filled by default
+
+    widget.outline.value = 3
+    assert widget.worker is None and first.contour == 3  # drawn at once, without a run
+    widget.image.value = b
+    second = run(widget, qtbot)
+    assert second.contour == 3
+    widget.outline.value = 1
+    assert (first.contour, second.contour) == (3, 1)  # only the chosen image's layer follows
+    second.contour = 4  # from the layer's controls: the widget's value applies on the next run
+    assert run(widget, qtbot).contour == 1
+
+
 def test_rerun_replaces_the_layers_and_follows_the_input(viewer, widget, qtbot):
     pixels = data.camera()[:128, :160]
     image = viewer.add_image(pixels, name="cam")
@@ -298,6 +333,71 @@ def test_closing_the_widget_cancels_its_run(viewer, widget, qtbot, outcomes):
 
     assert worker.abort_requested and outcomes == ["cancelled"]
     assert [layer.name for layer in viewer.layers] == ["vol"]
+
+
+@pytest.mark.parametrize(("removed", "outcome", "names"), [
+    ("vol", "cancelled", ["other"]),                      # nothing left to overlay: no layer
+    ("other", "finished", ["vol", "vol regions"]),        # another layer: the run goes on
+])
+def test_removing_a_layer_during_a_run(viewer, widget, qtbot, outcomes, held, notes, removed, outcome, names):
+    widget.image.value = viewer.add_image(volume((6, 40, 48)), name="vol")
+    viewer.add_image(np.zeros((8, 8), np.uint8), name="other")
+    widget()
+    viewer.layers.remove(removed)
+    held.set()
+    qtbot.waitUntil(lambda: bool(outcomes), timeout=WAIT_MS)
+    wait_idle(widget, qtbot)
+    qtbot.wait(100)  # a result would be handed over by now
+
+    assert outcomes == [outcome]
+    assert sorted(layer.name for layer in viewer.layers) == names
+    assert widget.progress_bar is None and notes == []
+
+
+# A process that leaves with a run in flight. The atexit handler registered
+# first runs last: after the plugin's, before the Qt binding's clean-up.
+EXIT_SCRIPT = """
+import atexit
+outcomes, workers = [], []
+atexit.register(lambda: print("at exit:", outcomes, "running", workers[0].is_running))
+
+import time
+import napari
+from velk_srm_tools import _napari as plugin
+
+compute = plugin.segment_layer_data
+
+
+def watched(*args, **kwargs):
+    worker, deadline = widget.worker, time.monotonic() + 60
+    while not worker.abort_requested and time.monotonic() < deadline:
+        time.sleep(0.01)  # a long run, as far as the exit can tell
+    try:
+        result = compute(*args, **kwargs)
+    except plugin._Cancelled:
+        outcomes.append("cancelled")
+        raise
+    outcomes.append("finished")
+    return result
+
+
+plugin.segment_layer_data = watched
+viewer = napari.Viewer(show=False)
+image = viewer.add_image(plugin.synthetic_volume((6, 40, 48)), name="vol")
+_, widget = viewer.window.add_plugin_dock_widget("velk-srm", "Segment regions")
+widget.image.value = image
+widget()
+workers.append(widget.worker)
+"""
+
+
+def test_exiting_with_a_run_in_flight_is_clean():
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=600)
+
+    assert done.returncode == 0, done.stderr
+    assert "has been deleted" not in done.stderr
+    # the run was in flight when the script ended, and was stopped and its thread done on the way out
+    assert done.stdout.splitlines()[-1] == "at exit: ['cancelled'] running False"
 
 
 def test_live_mode_reruns_on_q_for_2d_layers(viewer, widget, qtbot, outcomes):

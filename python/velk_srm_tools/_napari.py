@@ -6,6 +6,7 @@ The segmentation runs in a napari thread worker; the event loop only starts
 it and, at the end, hands the arrays to the layers.
 """
 
+import atexit
 import math
 import weakref
 from collections.abc import Callable
@@ -28,6 +29,7 @@ from napari.utils.notifications import (  # type: ignore[import-untyped]
     show_info,
 )
 from psygnal import Signal
+from qtpy.QtCore import QThreadPool
 from superqt.utils import ensure_main_thread
 
 from . import _table, files
@@ -38,6 +40,7 @@ __all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sam
            "synthetic_volume"]
 
 Q_TOP = 16  # the slider's powers of two: 2**0 .. 2**16
+OUTLINE_TOP = 64  # the thickest outline offered, in pixels
 
 VOLUME, PLANES = "volume", "planes"
 
@@ -167,6 +170,28 @@ class _Cancelled(Exception):
     """Raised in the progress callback to stop a run that is no longer wanted."""
 
 
+# Every run started and not known to be finished, cancelled ones included:
+# a cancelled run goes on until its next progress report.
+_runs: set[FunctionWorker] = set()
+
+
+@atexit.register
+def _finish_runs() -> None:
+    # A run still going when the interpreter exits would emit its last
+    # signals from its thread after Python has deleted their QObject, and
+    # Qt aborts the process. Stop the runs and wait for their threads while
+    # everything is alive (atexit runs before the bindings' own clean-up,
+    # which was registered earlier). A run whose start is still queued on
+    # the event loop never starts, so it is not waited for.
+    if not _runs:
+        return
+    for worker in list(_runs):
+        worker.quit()
+    pool = QThreadPool.globalInstance()
+    if pool is not None:
+        pool.waitForDone()
+
+
 def _failed(exc: Exception) -> None:
     # What regions() refuses (bits below the data, memory) is a message for
     # the user; anything else is a fault, shown with its traceback.
@@ -206,6 +231,9 @@ class SegmentWidget(FunctionGui):
                            "tooltip": "each plane on its own: the planes along the first axis are segmented "
                            "separately; plane k's labels follow those of the planes before it, so labels stay "
                            "unique"},
+                "outline": {"min": 0, "max": OUTLINE_TOP,
+                            "tooltip": "0: regions filled with their colour; 1 or more: only their outlines, "
+                            "that many pixels thick (the Labels layer's contour)"},
                 "mean_image": {"label": "mean image", "tooltip": "also add the image of region means"},
                 "live": {"label": "live (2-D)", "tooltip": "re-run whenever Q changes, cancelling the run in flight"},
             },
@@ -213,6 +241,10 @@ class SegmentWidget(FunctionGui):
         self.native.setMinimumWidth(300)  # room for the slider and the choices
         self.image.changed.connect(self._image_changed)
         self.Q.changed.connect(self._q_changed)
+        self.outline.changed.connect(self._outline_changed)
+        # The layer the run in flight segments: removing it drops the run.
+        self._input: Image | None = None
+        self.viewer.layers.events.removed.connect(self._layer_removed)
         # Closing the dock takes the widget out of it (napari keeps it for
         # re-opening); closing the viewer destroys it.
         self.native_parent_changed.connect(self._parent_changed)
@@ -226,11 +258,13 @@ class SegmentWidget(FunctionGui):
         bits: int = 8,
         min_size: int = 1,
         volume: str = VOLUME,
+        outline: int = 0,
         mean_image: bool = False,
         live: bool = False,
     ) -> None:
         """Segment `image` in a thread worker; returns at once. The result
-        replaces the Labels layer "<image> regions" (and "<image> means")."""
+        replaces the Labels layer "<image> regions" (and "<image> means"),
+        drawn filled (`outline` 0) or as outlines `outline` pixels thick."""
         self.cancel()
         if image is None:
             show_info("velk-srm: add an image layer first")
@@ -273,11 +307,13 @@ class SegmentWidget(FunctionGui):
 
         def returned(result: tuple[np.ndarray, np.ndarray, pd.DataFrame] | None) -> None:
             if result is not None and self.worker is worker:
-                self._show(name, image, result, spatial, mean_image)
+                self._show(name, image, result, spatial, outline, mean_image)
 
         def finished() -> None:
+            _runs.discard(worker)
             if self.worker is worker:
                 self.worker = None
+                self._input = None
                 self._close_bar()
 
         worker = create_worker(work, _start_thread=False, _connect={
@@ -285,11 +321,14 @@ class SegmentWidget(FunctionGui):
             # a CollapseWarning, say (bits= above the data)
             "warned": lambda args: notification_manager.receive_warning(*args)})
         self.worker = worker
+        self._input = image
+        _runs.add(worker)
         worker.start()
 
     def cancel(self) -> None:
         """Stop the run in flight, if any: its result is dropped."""
         worker, self.worker = self.worker, None
+        self._input = None
         if worker is not None:
             worker.quit()
         self._close_bar()
@@ -300,15 +339,17 @@ class SegmentWidget(FunctionGui):
             bar.close()
 
     def _show(self, name: str, image: Image, result: tuple[np.ndarray, np.ndarray, pd.DataFrame],
-              spatial: dict[str, Any], mean_image: bool) -> None:
+              spatial: dict[str, Any], outline: int, mean_image: bool) -> None:
         labels, means, features = result
         layer = _output(self.viewer, f"{name} regions", Labels)
         if layer is None:
             layer = self.viewer.add_labels(labels, name=f"{name} regions", features=features, **spatial)
+            if outline:  # not an argument of add_labels(); each change redraws
+                layer.contour = outline
         else:
             layer.data = labels
             layer.features = features
-            _place(layer, spatial)
+            _place(layer, {**spatial, "contour": outline})
         if mean_image:
             shown = _output(self.viewer, f"{name} means", Image)
             if shown is None and image.rgb:
@@ -327,6 +368,20 @@ class SegmentWidget(FunctionGui):
     def _parent_changed(self, parent: Any) -> None:
         if parent is None:
             self.cancel()
+
+    def _layer_removed(self, event: Any) -> None:
+        # Its result would have nothing to overlay. Dropped without a
+        # notification: the user removed the layer (or closed the viewer),
+        # and the progress bar closing says the run stopped.
+        if self._input is not None and event.value is self._input:
+            self.cancel()
+
+    def _outline_changed(self, outline: int) -> None:
+        # Only drawing: the layer of the chosen image follows at once, no re-run.
+        image = self.image.value
+        layer = None if image is None else _output(self.viewer, f"{image.name} regions", Labels)
+        if layer is not None:
+            layer.contour = outline
 
     def _image_changed(self, image: Image | None) -> None:
         data = None if image is None or image.multiscale else image.data
