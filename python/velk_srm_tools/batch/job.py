@@ -21,7 +21,7 @@ import numpy as np
 
 from .. import _table, files
 from .._checks import bits_setting, channel_axis_value, describe_dtype, integer_dtype, mask_array, native
-from .._core import CollapseWarning, Regions, regions_quietly
+from .._core import Bits, CollapseWarning, Regions, regions_quietly
 from ..convert import to_levels
 from ..files import FileError
 from .plan import Job
@@ -229,14 +229,14 @@ def _inside(mask: np.ndarray | None, unmeasured: np.ndarray | None) -> np.ndarra
     return inside if mask is None else inside & (mask != 0)
 
 
-def _bits(bits: int | str | None, dtype: np.dtype[Any]) -> int | str | None:
+def _bits(bits: int | str | None, dtype: np.dtype[Any]) -> Bits:
     """--bits for pixels of `dtype`. --bits B names the significant bits of
     the wider types of a batch: a type of B bits or fewer is taken with the
     levels of its own width, so that a folder of 8- and 16-bit files runs
     with --bits 12."""
     if isinstance(bits, int) and bits >= dtype.itemsize * 8:
         return None
-    setting: int | str | None = checked(bits_setting, bits, dtype, "--bits")
+    setting: Bits = checked(bits_setting, bits, dtype, "--bits")
     return setting
 
 
@@ -258,9 +258,10 @@ def _nodata_in_result(pixels: Pixels, found: Segmented, unmeasured: np.ndarray |
             np.copyto(found.means, dtype.type(nodata), where=where)
         return pixels
     if job.source.WRITES_MEANS:
+        pixels_there = "no pixel holds it" if unmeasured is None else "the no-data pixels are 0 there, as outside a mask"
         outcome.warnings.append(
-            f"its no-data value {files.describe_q(nodata)} is not kept in the result ({why}): the no-data pixels "
-            "are 0 there, as outside a mask, and the GDAL_NODATA tag is left out"
+            f"its no-data value {files.describe_q(nodata)} is not kept in the result ({why}): {pixels_there}, "
+            "and the GDAL_NODATA tag is left out"
         )
     return job.source.without_nodata(pixels)
 
@@ -293,7 +294,7 @@ def _mask(path: Path, grid: tuple[int, ...], max_pixels: int) -> np.ndarray:
 
 
 def _segment(
-    pixels: Pixels, q: float, bits: int | str | None, min_size: int, mask: np.ndarray | None,
+    pixels: Pixels, q: float, bits: Bits, min_size: int, mask: np.ndarray | None,
     progress: Callable[[float], None], means: bool,
 ) -> tuple[Segmented, list[CollapseWarning]]:
     """Every image of the stack on its own, numbered 1..R; one table with
@@ -338,7 +339,7 @@ def _segment(
     return Segmented(labels, result_means, table, count), collapsed
 
 
-def _regions(array: np.ndarray, q: float, bits: int | str | None, min_size: int, progress: Callable[[float], None],
+def _regions(array: np.ndarray, q: float, bits: Bits, min_size: int, progress: Callable[[float], None],
              axis: int | None, mask: np.ndarray | None) -> tuple[Regions[Any], CollapseWarning | None]:
     """regions() of one image, its refusals of the values (beyond --bits) as
     the one-line FileError."""
