@@ -167,7 +167,8 @@ def test_q_slider_steps_in_powers_of_two_and_takes_typed_values(widget, qtbot):
     (twelve_bit, 64.0, 12),               # bits filled from the data's largest value
     (lambda: twelve_bit().astype(">u2"), 64.0, 12),  # byte-swapped (a big-endian file), as regions() takes it
     (volume, 16.0, 12),                   # one 6-connected volume
-], ids=["2d-uint8", "2d-uint16-12bit", "2d-big-endian", "3d-volume"])
+    (lambda: data.camera()[::4, ::4].astype(np.int16) * 8 + 128, 512.0, 13),  # CT-like int16, 128..2168
+], ids=["2d-uint8", "2d-uint16-12bit", "2d-big-endian", "3d-volume", "2d-int16"])
 def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits):
     pixels = make()
     image = viewer.add_image(pixels, name="input", scale=(0.5,) * pixels.ndim,

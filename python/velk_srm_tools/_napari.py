@@ -33,7 +33,7 @@ from qtpy.QtCore import QThreadPool
 from superqt.utils import ensure_main_thread
 
 from . import _table, files
-from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value
+from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, signed_bits
 from ._core import regions
 
 __all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
@@ -110,14 +110,18 @@ def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
 
 
 def data_bits(data: Any) -> int:
-    """The bits that hold the largest value of `data`; the type's bits when
-    that would mean reading all of a lazy array."""
+    """The fewest bits that `regions(data, bits=b)` takes: those of the
+    largest value, or for signed data of its two's complement range; the
+    type's bits when that would mean reading all of a lazy array."""
     dtype = np.dtype(data.dtype)
     type_bits = dtype.itemsize * 8
     if not isinstance(data, np.ndarray) or _pixel_type(dtype) is None:
         return type_bits
-    top = int(data.max()) if data.size else 0
-    return max(1, top.bit_length())
+    if not data.size:
+        return 1
+    if dtype.kind == "i":
+        return min(type_bits, signed_bits(int(data.min()), int(data.max())))
+    return max(1, int(data.max()).bit_length())
 
 
 # ---- the Q control -------------------------------------------------------------------
