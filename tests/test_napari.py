@@ -310,12 +310,14 @@ def test_rerun_replaces_the_layers_and_follows_the_input(viewer, widget, qtbot):
 # ---- cancellation ------------------------------------------------------------------------------
 
 
-def test_running_again_cancels_the_run_in_flight(viewer, widget, qtbot, outcomes):
+def test_running_again_cancels_the_run_in_flight(viewer, widget, qtbot, outcomes, held):
     pixels = volume((48, 96, 96))
     widget.image.value = viewer.add_image(pixels, name="vol")
     widget.Q.value = 32.0
     widget()
     first = widget.worker
+    # Let the runs go once the second has been started, so the first is in flight.
+    QTimer.singleShot(0, held.set)
     labels = run(widget, qtbot, Q=4.0)
 
     assert first.abort_requested
@@ -324,11 +326,12 @@ def test_running_again_cancels_the_run_in_flight(viewer, widget, qtbot, outcomes
     np.testing.assert_array_equal(labels.data, regions(pixels, 4.0, bits=12).labels)
 
 
-def test_closing_the_widget_cancels_its_run(viewer, widget, qtbot, outcomes):
+def test_closing_the_widget_cancels_its_run(viewer, widget, qtbot, outcomes, held):
     widget.image.value = viewer.add_image(volume((48, 96, 96)), name="vol")
     widget()
     worker = widget.worker
     viewer.window.remove_dock_widget(widget.native)
+    held.set()
     qtbot.waitUntil(lambda: bool(outcomes), timeout=WAIT_MS)
     qtbot.wait(100)  # a result would be handed over by now
 
