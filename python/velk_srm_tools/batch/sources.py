@@ -82,8 +82,8 @@ class Source:
         return pixels
 
     def without_nodata(self, pixels: Pixels) -> Pixels:
-        """`pixels` whose result says no value is no-data (the value cannot
-        be held by the result's type)."""
+        """`pixels` whose result keeps no no-data value: the result's type
+        cannot hold it, or --cast changed what the values mean."""
         return dataclasses.replace(pixels, nodata=None)
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
@@ -128,7 +128,8 @@ class FileSource(Source):
     def refusal(self, given: Mapping[str, object], to_folder: bool) -> str | None:
         fmt = files.format_of(self.path)
         if "--series" in given and fmt != "tiff":
-            return f"--series does not apply to {fmt.upper() if fmt == 'png' else '.' + str(fmt)} files (it picks a series of a TIFF)"
+            kind = "PNG" if fmt == "png" else ".npy"
+            return f"--series does not apply to {kind} files (it picks a series of a TIFF)"
         return None
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
