@@ -67,8 +67,10 @@ def process(job: Job, should_stop: Callable[[], bool] | None = None) -> Outcome:
         outcome.error = str(error)
         if outcome.shape is None and error.shape is not None:
             outcome.shape, outcome.dtype = error.shape, error.dtype  # what its header declared
-    except MemoryError:
-        outcome.error = "not enough memory to segment it"
+    except MemoryError as error:
+        # The admission's message says how much is needed and how much is free.
+        outcome.error = f"not enough memory to segment it: {files.one_line(error)}" if str(error) \
+            else "not enough memory to segment it"
     except Exception as error:  # a fault of ours, still told in one line
         outcome.error = f"failed: {type(error).__name__}: {files.one_line(error)}"
     outcome.seconds = time.monotonic() - started
