@@ -65,6 +65,7 @@ CASES = [
     ("regions 2-D uint16 4096^2", "photo", "uint16", (4096, 4096), Q),
     ("regions 2-D uint32 2048^2", "photo", "uint32", (2048, 2048), Q),
     ("regions 3-D uint8 256^3", "blobs", "uint8", (256, 256, 256), Q),
+    ("regions 3-D uint16 256^3", "blobs", "uint16", (256, 256, 256), Q),
     ("regions RGB uint8 2048^2", "colour", "uint8", (2048, 2048, 3), Q),
     ("regions grey of RGB 2048^2", "colour-grey", "uint8", (2048, 2048), Q),
 ]
@@ -371,15 +372,17 @@ def cli_jobs(cache, repeat):
 
 
 # ---- regions() peak memory goals and Q = 0 on the chain ---------------------
-# regions() takes 32-bit region state and pair lists where the grid allows:
-# its peak per pixel, from the table above; and the time of the merge pass
-# when the scale is infinite.
+# regions() takes its lean storage where the grid allows (a 32-bit word and
+# a double mean per pixel; the pairs of 8- and 16-bit pixels in bands): its
+# peak per pixel, from the table above; and the time of the merge pass when
+# the scale is infinite.
 
 LEAN_PEAK_GOALS = [  # case of the table, B/px at most (labels and means included)
-    ("regions 2-D uint8 4096^2", 28),
-    ("regions 2-D uint16 4096^2", 30),
-    ("regions 2-D uint32 2048^2", 30),
-    ("regions 3-D uint8 256^3", 32),
+    ("regions 2-D uint8 4096^2", 18),
+    ("regions 2-D uint16 4096^2", 18),
+    ("regions 2-D uint32 2048^2", 26),
+    ("regions 3-D uint8 256^3", 18),
+    ("regions 3-D uint16 256^3", 18),
 ]
 CHAIN_Q0_CASE = "chain uint32 2x524288"
 
