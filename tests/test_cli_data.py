@@ -20,6 +20,7 @@ from typing import Any
 import numpy as np
 import pytest
 import tifffile
+from cli_run import Run
 from PIL import Image
 
 from velk_srm_tools import cli, to_levels
@@ -45,27 +46,8 @@ def found(image: np.ndarray, **options: Any) -> Any:
     return regions_quietly(image, **options)[0]
 
 
-@dataclass
-class Run:
-    status: int | None  # None: still running at the timeout
-    out: str
-    err: str
-
-    def lines(self) -> list[str]:
-        return self.err.splitlines()
 
 
-@pytest.fixture
-def velk_srm(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]) -> Callable[..., Run]:
-    """The command line, run in this process in `tmp_path`."""
-    monkeypatch.chdir(tmp_path)
-
-    def run(*args: object) -> Run:
-        status = cli.main([str(arg) for arg in args])
-        out, err = capsys.readouterr()
-        return Run(status, out, err)
-
-    return run
 
 
 def run_apart(*args: object, cwd: Path, timeout: float = 60) -> Run:

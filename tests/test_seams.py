@@ -16,9 +16,9 @@ from typing import Any
 import numpy as np
 import pytest
 import tifffile
+from cli_run import Run
 from PIL import Image
 
-from velk_srm_tools import cli
 from velk_srm_tools._core import regions_quietly
 
 zarr = pytest.importorskip("zarr")
@@ -62,31 +62,8 @@ def write_png(path: Path, pixels: np.ndarray) -> Path:
     return path
 
 
-@dataclass
-class Run:
-    status: int
-    out: str
-    err: str
-
-    def one_line(self, status: int, *fragments: str) -> None:
-        assert self.status == status, self.err
-        lines = self.err.splitlines()
-        assert len(lines) == 1, self.err
-        for fragment in fragments:
-            assert fragment in lines[0], lines[0]
 
 
-@pytest.fixture
-def velk_srm(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]) -> Callable[..., Run]:
-    """The command line, run in this process in `tmp_path`."""
-    monkeypatch.chdir(tmp_path)
-
-    def run(*args: object) -> Run:
-        status = cli.main([str(arg) for arg in args])
-        out, err = capsys.readouterr()
-        return Run(status, out, err)
-
-    return run
 
 
 @pytest.fixture(scope="module")
