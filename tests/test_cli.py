@@ -19,6 +19,7 @@ import tifffile
 from PIL import Image
 
 import velk_srm
+from dying_writer import hooked, stalled_pid
 from velk_srm_tools import cli, figure, regions, segment
 from velk_srm_tools.batch import signals, sources
 
@@ -535,6 +536,44 @@ def test_signal_in_a_parallel_batch(tmp_path, mode, signum, to, status):
     else:
         assert len(written) < 2 * len(names), "the queued jobs must not run"
         assert err.splitlines()[-1] in ("velk-srm: interrupted", f"velk-srm: stopped by {signum.name}")
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="finds the workers through /proc")
+def test_a_worker_ended_while_writing_leaves_no_temporary(tmp_path):
+    # A worker dies (here an idle one) and the pool ends the other, which is
+    # halfway through n0's result and dies there (as when a second SIGTERM
+    # or the out-of-memory killer cuts its cleanup short); n0 runs again.
+    data, control = tmp_path / "data", tmp_path / "control"
+    data.mkdir()
+    pixels = {"n0.npy": blocks((40, 41), np.uint16), "n1.npy": blocks((30, 30), np.uint16, seed=3)}
+    for name, image in pixels.items():
+        np.save(data / name, image)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "velk_srm_tools", "-j", "2", "--processes", *pixels],
+        cwd=data, env=hooked(control, "term", (40, 41)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True, start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while ((stalled_pid(control) is None or not (data / "n1_srm.npy").exists())
+               and proc.poll() is None and time.monotonic() < deadline):
+            time.sleep(0.02)
+        assert stalled_pid(control) is not None and proc.poll() is None, "no worker began writing n0"
+        idle = [worker for worker in _workers(proc.pid) if worker != stalled_pid(control)]
+        assert len(idle) == 1
+        os.kill(idle[0], signal.SIGKILL)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+    assert proc.returncode == 0, err
+    results = {name: f"{Path(name).stem}_srm.npy" for name in pixels}
+    assert sorted(out.split()) == sorted(results.values())
+    assert sorted(p.name for p in data.iterdir()) == sorted([*pixels, *results.values()])
+    for name, image in pixels.items():
+        np.testing.assert_array_equal(np.load(data / results[name]), segment(image))
 
 
 @pytest.mark.parametrize("signum, raised", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, signals.Stopped)])

@@ -1,13 +1,18 @@
 """velk-srm --scheduler: a batch on a Dask cluster of worker processes gives
-what a local run gives, file by file, and survives a worker that dies."""
+what a local run gives, file by file, survives a worker that dies, leaves
+nothing behind when its scheduler dies, and refuses a bad address at once."""
 
 from __future__ import annotations
 
+import contextlib
+import json
 import os
 import signal
 import subprocess
 import sys
+import textwrap
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
@@ -17,13 +22,14 @@ import tifffile
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
 
+from dying_writer import hooked, stalled_pid  # noqa: E402
 from velk_srm_tools import segment  # noqa: E402
 
 
-def run_cli(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
+def run_cli(*args: object, cwd: Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "velk_srm_tools", *map(str, args)],
-        cwd=cwd, capture_output=True, text=True, timeout=300,
+        cwd=cwd, env=env, capture_output=True, text=True, timeout=300,
     )
 
 
@@ -132,3 +138,155 @@ def test_a_worker_killed_during_a_batch(tmp_path, allowed_failures, status):
             np.testing.assert_array_equal(np.load(result), segment(np.load(tmp_path / name)))
     assert sorted(out.split()) == sorted(f"{Path(n).stem}_srm.npy" for n in names if n not in lost)
     assert not any(p.name.endswith(".part") for p in tmp_path.iterdir())
+
+
+# ---- what a run leaves when a worker or the scheduler dies ------------------------
+
+
+@contextlib.contextmanager
+def cluster_processes(env: dict[str, str], workers: int, folder: Path) -> Iterator[tuple[str, subprocess.Popen[bytes]]]:
+    """A scheduler and `workers` workers in processes of their own, started
+    with `env`: the address and the scheduler's process, which a test may kill."""
+    started: list[subprocess.Popen[bytes]] = []
+
+    def start(*args: str) -> subprocess.Popen[bytes]:
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", *args], env=env, start_new_session=True,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        ))
+        return started[-1]
+
+    where = folder / "scheduler.json"
+    try:
+        scheduler = start("distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                          "--no-dashboard", "--scheduler-file", str(where))
+        deadline = time.monotonic() + 60
+        while not where.exists() and scheduler.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        address = json.loads(where.read_text())["address"]
+        start("distributed.cli.dask_worker", address, "--nworkers", str(workers), "--nthreads", "1", "--no-dashboard")
+        with distributed.Client(address, set_as_default=False) as client:
+            client.wait_for_workers(workers, timeout=60)
+        yield address, scheduler
+    finally:
+        for process in reversed(started):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+def _ended(pid: int, seconds: float = 120) -> bool:
+    """Waits for a process that is not a child of this one to end."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            return True
+        if state in ("Z", "X"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def _inputs(folder: Path) -> dict[str, np.ndarray]:
+    """n0 of a shape of its own, whose writer the tests stop halfway, and two more."""
+    folder.mkdir()
+    pixels = {"n0.npy": _image((40, 41), np.uint16, 0), "n1.npy": _image((30, 30), np.uint16, 1),
+              "n2.npy": _image((30, 30), np.uint8, 2)}
+    for name, image in pixels.items():
+        np.save(folder / name, image)
+    return pixels
+
+
+def test_a_worker_killed_while_writing_leaves_no_temporary(tmp_path):
+    # The worker writing n0's result dies halfway through it; the scheduler
+    # runs n0 again on another worker.
+    data, control = tmp_path / "data", tmp_path / "control"
+    pixels = _inputs(data)
+    env = hooked(control, "die", (40, 41))
+    with cluster_processes(env, 2, control) as (address, _):
+        proc = run_cli("--scheduler", address, *pixels, cwd=data, env=env)
+
+    assert stalled_pid(control) is not None, "no worker died"
+    assert proc.returncode == 0, proc.stderr
+    results = {name: f"{Path(name).stem}_srm.npy" for name in pixels}
+    assert sorted(proc.stdout.split()) == sorted(results.values())
+    assert sorted(p.name for p in data.iterdir()) == sorted([*pixels, *results.values()])
+    for name, image in pixels.items():
+        np.testing.assert_array_equal(np.load(data / results[name]), segment(image))
+
+
+def test_a_file_reported_failed_when_the_scheduler_dies_gets_nothing_after(tmp_path):
+    # The only worker is halfway through n0's result when the scheduler is
+    # killed; cut off, it then goes on with that file.
+    data, control = tmp_path / "data", tmp_path / "control"
+    pixels = _inputs(data)
+    env = hooked(control, "wait", (40, 41))
+    with cluster_processes(env, 1, control) as (address, scheduler):
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "velk_srm_tools", "--scheduler", address, *pixels],
+            cwd=data, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        try:
+            deadline = time.monotonic() + 120
+            while stalled_pid(control) is None and proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert stalled_pid(control) is not None and proc.poll() is None, "no worker began writing n0"
+            scheduler.kill()
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        at_exit = sorted(p.name for p in data.iterdir())
+        (control / "go").touch()
+        # The worker writes n0's file through, then ends for want of a scheduler.
+        assert _ended(stalled_pid(control)), "the worker cut off did not end"
+
+    lines = err.splitlines()
+    assert proc.returncode == 1, err
+    failed = {name for name in pixels if any(line.startswith(f"velk-srm: {name}: ") for line in lines)}
+    assert "n0.npy" in failed, err
+    done = {f"{Path(name).stem}_srm.npy" for name in pixels if name not in failed}
+    assert sorted(out.split()) == sorted(done)
+    assert at_exit == sorted([*pixels, *done])  # no temporary file
+    assert sorted(p.name for p in data.iterdir()) == at_exit  # nothing written after the report
+    lost = "failed on the cluster: lost the connection to the Dask scheduler"
+    assert sorted(lines[:-1]) == sorted(f"velk-srm: {name}: {lost}" for name in failed), err
+    assert lines[-1] == f"velk-srm: {len(failed)} of {len(pixels)} inputs failed"
+
+
+@pytest.mark.parametrize(
+    "address, options, status, message",
+    [
+        pytest.param("notaproto://x", [], 2, "--scheduler notaproto://x is not the address of a Dask scheduler "
+                     "(unknown address scheme 'notaproto'", id="unknown scheme"),
+        pytest.param("tcp://host", [], 2, "--scheduler tcp://host is not the address of a Dask scheduler "
+                     "(missing port", id="no port"),
+        pytest.param("", [], 2, "--scheduler needs the address of a Dask scheduler", id="empty"),
+        pytest.param("tcp://127.0.0.1:9", ["-j", "2"], 2, "-j cannot go with --scheduler", id="-j"),
+        pytest.param("tcp://127.0.0.1:9", ["-j", "2", "--processes"], 2,
+                     "-j and --processes cannot go with --scheduler", id="-j --processes"),
+        # None: as if distributed were not installed.
+        pytest.param("tcp://127.0.0.1:9", None, 1, "--scheduler needs Dask's distributed, which is not installed: "
+                     "pip install distributed (or, in a clone of velk-srm: pip install '.[dask]')", id="no distributed"),
+    ],
+)
+def test_a_bad_scheduler_option_is_refused_in_one_line(tmp_path, address, options, status, message):
+    np.save(tmp_path / "a.npy", _image((10, 10), np.uint8, 1))
+    if options is None:
+        script = textwrap.dedent(f"""
+            import sys
+            sys.modules["distributed"] = None
+            from velk_srm_tools.cli import main
+            sys.exit(main(["a.npy", "--scheduler", {address!r}]))
+        """)
+        proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    else:
+        proc = run_cli("a.npy", "--scheduler", address, *options, cwd=tmp_path)
+    assert proc.returncode == status, proc.stderr
+    assert proc.stderr.startswith(f"velk-srm: {message}")
+    assert len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert proc.stdout == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.npy"]

@@ -254,6 +254,8 @@ def _request(args: argparse.Namespace) -> Request:
 
 def _segment(args: argparse.Namespace, handler: signals.Handler, out: TextIO, err: TextIO) -> int:
     """Options, plan, runner, exit status."""
+    if args.scheduler is not None:
+        _check_scheduler(args)
     planned = plan(_request(args))
     log = RunLog(Path(args.log)) if args.log else None
     try:
@@ -265,7 +267,7 @@ def _segment(args: argparse.Namespace, handler: signals.Handler, out: TextIO, er
         # To tell, when interrupted, which outputs the unfinished jobs had written.
         before = stamps(jobs)
         try:
-            if args.scheduler and jobs:
+            if args.scheduler is not None and jobs:
                 from .batch import cluster
 
                 results = cluster.run_on_cluster(jobs, args.scheduler, before)
@@ -285,6 +287,19 @@ def _segment(args: argparse.Namespace, handler: signals.Handler, out: TextIO, er
             log.close()
             out.write(printable(log.path, out) + "\n")
             out.flush()
+
+
+def _check_scheduler(args: argparse.Namespace) -> None:
+    """Refuse what cannot go with --scheduler before anything is read."""
+    from .batch import cluster
+
+    local = [name for name, given in (("-j", args.jobs != 1), ("--processes", args.processes)) if given]
+    if local:
+        raise Refused(
+            f"{' and '.join(local)} cannot go with --scheduler: the cluster's workers run the inputs, "
+            "as many at once as they have threads"
+        )
+    cluster.check_address(args.scheduler)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

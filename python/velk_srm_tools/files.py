@@ -18,6 +18,7 @@ import stat
 import tempfile
 import threading
 from collections.abc import Callable, Iterator
+from contextvars import ContextVar
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -553,6 +554,31 @@ def _temporary_prefix(target: Path) -> str:
     return f".velk-srm-{digest}-"
 
 
+# Asked just before an output is renamed into place, in the thread that
+# writes it: a batch whose worker may outlive the run's interest in its job
+# (a cluster's) refuses the rename by raising, and the temporary goes.
+_COMMIT_CHECK: ContextVar[Callable[[], None] | None] = ContextVar("commit_check", default=None)
+
+
+@contextlib.contextmanager
+def commit_check(check: Callable[[], None]) -> Iterator[None]:
+    """Within the block, in this thread, `check()` runs just before each
+    output is put in place (write_atomically, OME-Zarr labels); it raises
+    to abandon the write."""
+    token = _COMMIT_CHECK.set(check)
+    try:
+        yield
+    finally:
+        _COMMIT_CHECK.reset(token)
+
+
+def before_commit() -> None:
+    """Run the check of `commit_check()`, if any: just before a rename into place."""
+    check = _COMMIT_CHECK.get()
+    if check is not None:
+        check()
+
+
 def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
     """Write through a temporary file in the target's folder, then rename it
     into place, so the target is either the old file or the whole new one."""
@@ -576,6 +602,7 @@ def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
             os.umask(umask)
             mode = 0o666 & ~umask
         os.chmod(temporary, mode)
+        before_commit()
         os.replace(temporary, target)
     except BaseException as error:
         temporary.unlink(missing_ok=True)
@@ -584,20 +611,25 @@ def write_atomically(target: Path, write: Callable[[Path], None]) -> None:
         raise
 
 
-def remove_leftovers(target: Path) -> None:
-    """Remove the temporary files write_atomically left for `target` when its
-    process was killed before it could clean up (SIGKILL, out of memory)."""
-    folder = target.parent
-    try:
-        names = os.listdir(folder)
-    except OSError:
-        return
-    for name in names:
-        if name.startswith(_temporary_prefix(target)) and name.endswith(".part"):
-            try:
-                (folder / name).unlink()
-            except OSError:
-                pass  # already gone, or not ours to remove
+def remove_leftovers(*targets: Path) -> None:
+    """Remove the temporary files write_atomically left for the `targets` when
+    their process was killed before it could clean up (SIGKILL, out of
+    memory); each folder is listed once, however many targets it holds."""
+    prefixes: dict[Path, set[str]] = {}
+    for target in targets:
+        prefixes.setdefault(target.parent, set()).add(_temporary_prefix(target))
+    for folder, ours in prefixes.items():
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        lengths = {len(prefix) for prefix in ours}  # one: the prefixes differ by their digest only
+        for name in names:
+            if name.endswith(".part") and any(name[:n] in ours for n in lengths):
+                try:
+                    (folder / name).unlink()
+                except OSError:
+                    pass  # already gone, or not ours to remove
 
 
 def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:

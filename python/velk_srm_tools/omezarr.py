@@ -228,6 +228,7 @@ def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any
                 label_metadata={"source": {"image": "../../"}, "velk-srm": files.description(q)},
             )
         with _locked(folder):
+            files.before_commit()
             _place(staging, name, folder, zarr, writer, fmt)
     except OSError as error:
         raise FileError(f"cannot write {target}: {error.strerror or error}") from None

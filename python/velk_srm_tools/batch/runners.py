@@ -6,6 +6,11 @@ A runner stops when the code that iterates it raises (Ctrl-C, SIGTERM,
 SIGHUP as `KeyboardInterrupt` or `signals.Stopped`), or when it is closed:
 queued jobs are dropped, running ones cancelled or their workers ended, and
 the temporary files of the jobs that had begun removed.
+
+A job is reported only once nothing of it runs any more: a worker process
+whose job failed, or that a stop ended, is dead by then, so no output of a
+job appears after its report. The temporary files that dead workers left
+are removed before their jobs run again and before the report.
 """
 
 from __future__ import annotations
@@ -24,14 +29,28 @@ from multiprocessing import forkserver, resource_tracker
 from multiprocessing.shared_memory import SharedMemory
 from pathlib import Path
 
+from .. import files
 from . import signals
 from .job import Cancelled, Outcome, process
 from .plan import Job, Stamp, written_since
+from .sources import ZarrSource
 
 Results = Generator[tuple[Job, Outcome], None, None]
 
 # How long ended workers get to remove their temporary files before SIGKILL.
 WORKER_GRACE = 5.0
+
+
+def remove_leftovers(jobs: Sequence[Job]) -> None:
+    """Remove the temporaries that killed writers of `jobs` left; each
+    folder of files is listed once, however many jobs write there."""
+    targets: list[Path] = []
+    for job in jobs:
+        outputs = job.outputs()
+        if isinstance(job.source, ZarrSource):
+            job.source.remove_leftovers(outputs.pop(0))  # a labels group inside the image
+        targets += outputs
+    files.remove_leftovers(*targets)
 
 
 def run_serial(jobs: Sequence[Job], should_stop: Callable[[], bool] | None = None) -> Results:
@@ -91,7 +110,10 @@ def _exit_on_signal(signum: int, frame: object) -> None:
 
 
 def _stop_on_signal(signum: int, frame: object) -> None:
-    # In a job: unwind, so that its temporary files are removed.
+    # In a job: unwind, so that its temporary files are removed. A broken
+    # pool sends SIGTERM twice: the second must not cut that short.
+    for each in signals.STOP_SIGNALS:
+        signal.signal(each, signal.SIG_IGN)
     raise signals.Stopped(signum)
 
 
@@ -249,9 +271,7 @@ def _rounds(jobs: Sequence[Job], workers: int, before: dict[Path, Stamp], contex
                 # Stopped while the jobs were submitted: the workers started so far.
                 started = started or [child for child in multiprocessing.active_children() if child not in earlier]
                 _end_workers(pool, started)
-                for number in waiting:
-                    if board[number]:
-                        jobs[number].remove_leftovers()
+                remove_leftovers([jobs[number] for number in waiting if board[number]])
             raise
         pool.shutdown(wait=True)
         if not unfinished:
@@ -259,6 +279,9 @@ def _rounds(jobs: Sequence[Job], workers: int, before: dict[Path, Stamp], contex
         # A worker died, and the pool ended the others with SIGTERM (exit
         # 143). The job of the worker that died otherwise fails; the rest run
         # again in a new pool.
+        # Every worker is dead: what those of the unfinished jobs were
+        # writing goes, before a job runs again or is reported.
+        remove_leftovers([jobs[number] for number in unfinished if board[number]])
         exits = {worker.pid: worker.exitcode for worker in started}
         terminated = (128 + signal.SIGTERM, -signal.SIGTERM)
         running = [n for n in unfinished if board[n] in exits]
@@ -270,7 +293,6 @@ def _rounds(jobs: Sequence[Job], workers: int, before: dict[Path, Stamp], contex
             culprits = [n for n in suspects if n in suspected]
             suspected.update(suspects)
         for number in culprits:
-            jobs[number].remove_leftovers()
             written = written_since(jobs[number], before)
             yield jobs[number], Outcome(written, [], _death(exits.get(board[number])))
         waiting = [n for n in unfinished if n not in culprits]
