@@ -551,3 +551,47 @@ def test_run_that_exceeds_a_memory_cgroup_is_refused_and_the_process_lives():
     assert int(needed) == _memory.run_peak((256, 512, 512), np.uint16)
     assert shown == "True True" and source == "the memory cgroup's limit"
     assert fits == "fits 2"  # a volume that fits is not refused
+
+
+@pytest.mark.parametrize("wait", [False, True], ids=["refused", "waits"])
+def test_runs_in_flight_count_against_the_room_of_the_next(monkeypatch, wait):
+    # Room for one run and a half: a second run beside the first is refused,
+    # or waits for it to end; it is never let through to be killed.
+    import threading
+
+    from velk_srm_tools._core import regions_quietly
+
+    image = (np.arange(200 * 240).reshape(200, 240) % 251).astype(np.uint8)
+    needed = _memory.run_peak(image.shape, image.dtype)
+    monkeypatch.setattr(_memory, "available", lambda root="/": _memory.Room(needed * 3 // 2, "a test's room"))
+    monkeypatch.setattr(_memory, "WAIT_POLL", 0.01)
+    first_running, let_go = threading.Event(), threading.Event()
+    events: list[str] = []
+
+    def hold(fraction: float) -> None:
+        first_running.set()
+        let_go.wait(10)
+
+    def first() -> None:
+        regions_quietly(image, 8.0, progress=hold)
+        events.append("first ended")
+
+    thread = threading.Thread(target=first)
+    thread.start()
+    assert first_running.wait(10)
+    try:
+        if not wait:
+            with pytest.raises(MemoryError, match="beside 1 other run of this process"):
+                regions_quietly(image, 8.0)
+        else:
+            threading.Timer(0.2, lambda: (events.append("let go"), let_go.set())).start()
+            second = regions_quietly(image, 8.0, wait_for_memory=True)[0]
+            events.append("second ended")
+            assert second.count > 1
+    finally:
+        let_go.set()
+        thread.join(10)
+    if wait:  # it began only once the first was let go
+        assert events.index("let go") < events.index("second ended")
+    # Alone, the same run fits.
+    assert regions_quietly(image, 8.0)[0].count > 1

@@ -19,7 +19,7 @@ import velk_srm
 
 from . import _regions
 from . import _table
-from ._memory import admit
+from ._memory import admitted
 from ._checks import (
     DEFAULT_Q, NOT_GIVEN, ChannelAxisWarning, NotGiven, as_levels, auto_setting, channel_axis_default,
     channel_axis_value, grid_of, grid_rank, integer_dtype, mask_array, min_size_value, native, q_value, signed_bits,
@@ -234,13 +234,16 @@ def regions_quietly(
     mask: ArrayLike | None = None,
     caller: str = "regions()",
     bits_name: str = "bits",
+    wait_for_memory: bool = False,
 ) -> tuple[Regions[_Pixel], CollapseWarning | None]:
     """regions() without warning: the result, and the CollapseWarning it
     would raise. For callers in threads, where catching warnings is not
     safe (the filters are global to the process). `channel_axis` None is
     taken as said: a front end that reads arrays shaped like colour as
     volumes asks `_checks.channel_axis_default` for the warning due.
-    `bits_name` is how refusals of `bits` name it ("--bits" for an option)."""
+    `bits_name` is how refusals of `bits` name it ("--bits" for an option).
+    `wait_for_memory`: a run that would fit alone, but not beside the runs of
+    this process in flight, waits for them to end instead of being refused."""
     q = q_value(Q)
     array, axis = _checked(image, caller, channel_axis)
     channels = 0 if axis is None else array.shape[axis]
@@ -253,13 +256,15 @@ def regions_quietly(
     type_bits = array.dtype.itemsize * 8
     # Beyond the pixel count, a larger minimum size changes nothing.
     minimum = min(minimum, math.prod(grid) + 1)
-    admit(array, axis, inside, min_size=minimum, caller=caller)  # MemoryError before the run allocates
-    run = levels.pixels
-    if axis is not None:
-        run = np.ascontiguousarray(np.moveaxis(run, axis, -1))  # channel last, as the run reads them
-    labels, means, area, low, high, centroid, mean, lowest, highest = RUNS[(len(grid), run.dtype)](
-        run, q, levels.levels, minimum, progress, channels, inside
-    )
+    # MemoryError before the run allocates; the run's peak is held against
+    # other runs of this process until it ends.
+    with admitted(array, axis, inside, min_size=minimum, caller=caller, wait=wait_for_memory):
+        run = levels.pixels
+        if axis is not None:
+            run = np.ascontiguousarray(np.moveaxis(run, axis, -1))  # channel last, as the run reads them
+        labels, means, area, low, high, centroid, mean, lowest, highest = RUNS[(len(grid), run.dtype)](
+            run, q, levels.levels, minimum, progress, channels, inside
+        )
     lows: list[NDArray[np.int64]] = low
     highs: list[NDArray[np.int64]] = high
     values = {"area": area, "bbox": [*lows, *highs], "centroid": centroid,

@@ -14,15 +14,18 @@ but will free, a limit this module cannot see).
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
+import threading
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
 __all__ = ["ENVIRONMENT", "MemoryShortage", "Room", "storage_of", "run_peak", "available", "admit", "checking",
-           "describe_bytes"]
+           "describe_bytes", "admitted"]
 
 #: The environment variable that turns the check off when set to 0.
 ENVIRONMENT = "VELK_SRM_MEMORY_CHECK"
@@ -261,6 +264,43 @@ def checking() -> bool:
     return os.environ.get(ENVIRONMENT, "1").strip() != "0"
 
 
+# Runs of this process in flight, by the bytes each was admitted with: the
+# room the kernel reports does not yet show what they have not touched, so
+# a run admitted beside them counts their whole peaks (at worst it waits,
+# or is refused, when it would have fitted; it is never killed).
+_LEDGER = threading.Condition()
+_in_flight: list[int] = []
+
+# How often a run that waits for room looks again (other processes free
+# memory without telling).
+WAIT_POLL = 1.0
+
+
+def _peak_of(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, levels: int | None,
+             min_size: int, copies: int) -> int:
+    grid = tuple(n for k, n in enumerate(array.shape) if k != channel_axis)
+    channels = 0 if channel_axis is None else array.shape[channel_axis]
+    # The run reads C-contiguous pixels with the channels last; anything
+    # else is copied first, and that copy lives as long as the run.
+    in_place = array.flags.c_contiguous and array.flags.aligned
+    if channel_axis is not None and channel_axis != array.ndim - 1:
+        in_place = False
+    return run_peak(grid, array.dtype, channels, mask is not None, levels=levels, min_size=min_size,
+                    copies=copies + (0 if in_place else 1))
+
+
+def _shortage(array: np.ndarray, needed: int, room: Room, held: int, caller: str) -> MemoryShortage:
+    shape = " x ".join(str(n) for n in array.shape)
+    beside = (f" beside {len(_in_flight)} other run{'s' if len(_in_flight) > 1 else ''} of this process "
+              f"holding up to {describe_bytes(held)}") if held else ""
+    return MemoryShortage(
+        f"{caller}: a run on this {shape} {array.dtype} image needs about {describe_bytes(needed)} of memory "
+        f"at its peak, but {describe_bytes(max(0, room.bytes - held))} are available{beside} ({room.source}); "
+        f"nothing was allocated. Set {ENVIRONMENT}=0 to run it anyway.",
+        needed, max(0, room.bytes - held),
+    )
+
+
 def admit(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
           min_size: int = 1, copies: int = 0, caller: str = "regions()") -> None:
     """Raises MemoryShortage (a MemoryError) when one run on `array` (a
@@ -269,24 +309,35 @@ def admit(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, 
     copies of the pixels the caller makes after this check and holds while
     the run lasts. Does nothing when VELK_SRM_MEMORY_CHECK=0 or the room
     cannot be read."""
+    with admitted(array, channel_axis, mask, levels=levels, min_size=min_size, copies=copies, caller=caller):
+        pass
+
+
+@contextlib.contextmanager
+def admitted(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
+             min_size: int = 1, copies: int = 0, caller: str = "regions()", wait: bool = False) -> Iterator[None]:
+    """`admit()` for a run that follows in the block: its peak is held
+    against the room of every other run admitted until it ends. A run that
+    would fit alone but not beside those in flight is refused, or with
+    `wait` waits for them to end; one that would not fit alone is refused
+    at once."""
     if not checking():
+        yield
         return
-    grid = tuple(n for k, n in enumerate(array.shape) if k != channel_axis)
-    channels = 0 if channel_axis is None else array.shape[channel_axis]
-    # The run reads C-contiguous pixels with the channels last; anything
-    # else is copied first, and that copy lives as long as the run.
-    in_place = array.flags.c_contiguous and array.flags.aligned
-    if channel_axis is not None and channel_axis != array.ndim - 1:
-        in_place = False
-    needed = run_peak(grid, array.dtype, channels, mask is not None, levels=levels, min_size=min_size,
-                      copies=copies + (0 if in_place else 1))
-    room = available()
-    if room is None or needed <= room.bytes:
-        return
-    shape = " x ".join(str(n) for n in array.shape)
-    raise MemoryShortage(
-        f"{caller}: a run on this {shape} {array.dtype} image needs about {describe_bytes(needed)} of memory "
-        f"at its peak, but {describe_bytes(room.bytes)} are available ({room.source}); nothing was allocated. "
-        f"Set {ENVIRONMENT}=0 to run it anyway.",
-        needed, room.bytes,
-    )
+    needed = _peak_of(array, channel_axis, mask, levels, min_size, copies)
+    with _LEDGER:
+        while True:
+            room = available()
+            held = sum(_in_flight)
+            if room is None or needed <= room.bytes - held:
+                break
+            if not wait or not _in_flight:
+                raise _shortage(array, needed, room, held, caller)
+            _LEDGER.wait(WAIT_POLL)
+        _in_flight.append(needed)
+    try:
+        yield
+    finally:
+        with _LEDGER:
+            _in_flight.remove(needed)
+            _LEDGER.notify_all()

@@ -347,7 +347,9 @@ def _regions(array: np.ndarray, q: float, bits: Bits, min_size: int, progress: C
     the one-line FileError."""
     try:
         return regions_quietly(array, q, bits=bits, min_size=min_size, progress=progress, channel_axis=axis,
-                               mask=mask, caller=CALLER, bits_name="--bits")
+                               mask=mask, caller=CALLER, bits_name="--bits",
+                               # With -j, a file that fits alone waits for the others in flight.
+                               wait_for_memory=True)
     except ValueError as error:
         raise FileError(files.one_line(error)) from None
 
