@@ -5,12 +5,14 @@ against scikit-image and NumPy counting, and the means against the classes."""
 
 import _thread
 import math
+import subprocess
 import sys
 import threading
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -425,33 +427,49 @@ def test_ctrl_c_stops_the_run(large):
     assert regions(large[:64, :64], 32.0).count > 0
 
 
+# Run in a child process: a run that reached past its bounds would crash it.
+SCRIBBLED = """
+import sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+from grids import make
+from velk_srm_tools import regions
+
+dtype, bits, channels, with_mask = np.{dtype}, {bits!r}, {channels!r}, {with_mask!r}
+shape = (180, 200) + ((channels,) if channels else ())
+image = make(dtype, shape, "blocks", 7)
+if bits is not None:
+    image &= dtype(2**bits - 1)
+mask = np.ones(shape[:2], bool) if with_mask else None
+if with_mask:
+    mask[:40] = False
+axis = -1 if channels else None
+expected = regions(image.copy(), 32.0, bits=bits, channel_axis=axis, mask=None if mask is None else mask.copy())
+rng = np.random.default_rng(0)
+
+def scribble(fraction):
+    image[...] = rng.integers(0, np.iinfo(dtype).max, size=image.shape, dtype=dtype, endpoint=True)
+    if mask is not None:
+        mask[...] = rng.random(mask.shape) < 0.5
+
+got = regions(image, 32.0, bits=bits, channel_axis=axis, mask=mask, progress=scribble)
+same = np.array_equal(got.labels, expected.labels) and np.array_equal(got.means, expected.means)
+same = same and all(np.array_equal(got.table[name], column) for name, column in expected.table.items())
+print("same" if same else "differs")
+"""
+
+
 @pytest.mark.parametrize(
     "dtype, bits, channels, with_mask",
-    [(np.uint8, 4, 0, False), (np.uint16, 12, 0, True), (np.uint32, None, 0, False), (np.uint8, None, 3, True)],
+    [("uint8", 4, 0, False), ("uint16", 12, 0, True), ("uint32", None, 0, False), ("uint8", None, 3, True)],
     ids=["u8 bits=4", "u16 bits=12 masked", "u32", "u8 colour masked"],
 )
 def test_writes_to_the_input_during_the_run_change_nothing(dtype, bits, channels, with_mask):
     # The progress callback runs with the run under way: what it writes into
     # the image and the mask (values beyond bits, a scrambled uint32 order)
     # must neither reach past the run's bounds nor change its result.
-    shape = (180, 200) + ((channels,) if channels else ())
-    image = make(dtype, shape, "blocks", 7)
-    if bits is not None:
-        image &= dtype(2**bits - 1)
-    mask = np.ones(shape[:2], bool) if with_mask else None
-    if with_mask:
-        mask[:40] = False
-    axis = -1 if channels else None
-    expected = regions(image.copy(), 32.0, bits=bits, channel_axis=axis,
-                       mask=None if mask is None else mask.copy())
-    rng = np.random.default_rng(0)
-
-    def scribble(fraction):
-        image[...] = rng.integers(0, np.iinfo(dtype).max, size=image.shape, dtype=dtype, endpoint=True)
-        if mask is not None:
-            mask[...] = rng.random(mask.shape) < 0.5
-
-    got = regions(image, 32.0, bits=bits, channel_axis=axis, mask=mask, progress=scribble)
-    assert np.array_equal(got.labels, expected.labels) and np.array_equal(got.means, expected.means)
-    for name, column in expected.table.items():
-        assert np.array_equal(got.table[name], column), name
+    script = SCRIBBLED.format(tests=str(Path(__file__).parent), dtype=dtype, bits=bits, channels=channels,
+                              with_mask=with_mask)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["same"]
