@@ -217,9 +217,12 @@ def test_a_worker_killed_while_writing_leaves_no_temporary(tmp_path):
         np.testing.assert_array_equal(np.load(data / results[name]), segment(image))
 
 
-def test_a_file_reported_failed_when_the_scheduler_dies_gets_nothing_after(tmp_path):
+@pytest.mark.parametrize("cut", ["scheduler killed", "Ctrl-C"])
+def test_nothing_is_written_after_the_report(tmp_path, cut):
     # The only worker is halfway through n0's result when the scheduler is
-    # killed; cut off, it then goes on with that file.
+    # killed (cut off, the worker then goes on with that file), or when
+    # velk-srm is stopped (as in a local run, the file being written is
+    # finished, and listed).
     data, control = tmp_path / "data", tmp_path / "control"
     pixels = _inputs(data)
     env = hooked(control, "wait", (40, 41))
@@ -233,7 +236,13 @@ def test_a_file_reported_failed_when_the_scheduler_dies_gets_nothing_after(tmp_p
             while stalled_pid(control) is None and proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.02)
             assert stalled_pid(control) is not None and proc.poll() is None, "no worker began writing n0"
-            scheduler.kill()
+            if cut == "scheduler killed":
+                scheduler.kill()
+            else:
+                proc.send_signal(signal.SIGINT)
+                # A stop that did not wait for the file being written would be over by then.
+                time.sleep(1)
+                (control / "go").touch()
             out, err = proc.communicate(timeout=120)
         finally:
             if proc.poll() is None:
@@ -242,16 +251,23 @@ def test_a_file_reported_failed_when_the_scheduler_dies_gets_nothing_after(tmp_p
         at_exit = sorted(p.name for p in data.iterdir())
         (control / "go").touch()
         # The worker writes n0's file through, then ends for want of a scheduler.
+        scheduler.kill()
         assert _ended(stalled_pid(control)), "the worker cut off did not end"
 
     lines = err.splitlines()
+    listed = out.split()
+    assert at_exit == sorted([*pixels, *listed]), err  # every output listed, no temporary file
+    assert sorted(p.name for p in data.iterdir()) == at_exit  # nothing written after the report
+    assert not any("Traceback" in line for line in lines), err
+    if cut == "Ctrl-C":
+        assert proc.returncode == 130, err
+        assert "n0_srm.npy" in listed
+        assert lines[-1] == "velk-srm: interrupted"
+        return
     assert proc.returncode == 1, err
     failed = {name for name in pixels if any(line.startswith(f"velk-srm: {name}: ") for line in lines)}
     assert "n0.npy" in failed, err
-    done = {f"{Path(name).stem}_srm.npy" for name in pixels if name not in failed}
-    assert sorted(out.split()) == sorted(done)
-    assert at_exit == sorted([*pixels, *done])  # no temporary file
-    assert sorted(p.name for p in data.iterdir()) == at_exit  # nothing written after the report
+    assert sorted(listed) == sorted(f"{Path(name).stem}_srm.npy" for name in pixels if name not in failed)
     lost = "failed on the cluster: lost the connection to the Dask scheduler"
     assert sorted(lines[:-1]) == sorted(f"velk-srm: {name}: {lost}" for name in failed), err
     assert lines[-1] == f"velk-srm: {len(failed)} of {len(pixels)} inputs failed"

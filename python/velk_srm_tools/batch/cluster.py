@@ -327,7 +327,8 @@ def _stop(run: _Run, futures: list[Any]) -> None:
     run.stop()
     if run.reachable:
         try:
-            distributed.wait(futures, timeout=STOP_GRACE)
+            with run.client.as_current():  # wait() asks for the current client
+                distributed.wait(futures, timeout=STOP_GRACE)
         except Exception:
             pass  # a stop must not fail on a lost scheduler
     run.close()
