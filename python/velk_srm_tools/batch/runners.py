@@ -111,10 +111,17 @@ def _exit_on_signal(signum: int, frame: object) -> None:
 
 def _stop_on_signal(signum: int, frame: object) -> None:
     # In a job: unwind, so that its temporary files are removed. A broken
-    # pool sends SIGTERM twice: the second must not cut that short.
+    # pool sends SIGTERM twice, and a hangup comes with the parent's SIGTERM:
+    # the next must not cut that short. A handler that does nothing, not
+    # SIG_IGN: Python raises OSError for a signal already on its way to a
+    # handler that became SIG_IGN.
     for each in signals.STOP_SIGNALS:
-        signal.signal(each, signal.SIG_IGN)
+        signal.signal(each, _already_stopping)
     raise signals.Stopped(signum)
+
+
+def _already_stopping(signum: int, frame: object) -> None:
+    pass
 
 
 def _start_worker() -> None:
