@@ -171,7 +171,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--scheduler", metavar="ADDRESS",
         help="send the inputs to the Dask scheduler at ADDRESS (tcp://host:8786); its workers read "
         "and write the files, so they must see the same file system at the same paths (relative "
-        "paths, the mask's too, are made absolute here)",
+        "paths, the mask's too, are made absolute here); -j and --processes do not apply",
     )
     parser.add_argument(
         "--log", metavar="CSV",
