@@ -191,7 +191,8 @@ def _finish_runs() -> None:
         return
     for worker in list(_runs):
         worker.quit()
-    pool = QThreadPool.globalInstance()
+    # qtpy's binding may leave the type unknown to type checkers.
+    pool: Any = QThreadPool.globalInstance()
     if pool is not None:
         pool.waitForDone()
 
