@@ -44,7 +44,7 @@ def outcomes(monkeypatch):
     def watched(*args, **kwargs):
         try:
             result = compute(*args, **kwargs)
-        except plugin._Cancelled:
+        except plugin.RunCancelled:
             seen.append("cancelled")
             raise
         seen.append("finished")
@@ -378,7 +378,7 @@ def watched(*args, **kwargs):
         time.sleep(0.01)  # a long run, as far as the exit can tell
     try:
         result = compute(*args, **kwargs)
-    except plugin._Cancelled:
+    except plugin.RunCancelled:
         outcomes.append("cancelled")
         raise
     outcomes.append("finished")

@@ -170,7 +170,7 @@ class QEdit(ValuedContainerWidget[float]):
 # ---- the widget ----------------------------------------------------------------------
 
 
-class _Cancelled(Exception):
+class RunCancelled(Exception):
     """Raised in the progress callback to stop a run that is no longer wanted."""
 
 
@@ -296,7 +296,7 @@ class SegmentWidget(FunctionGui):
 
         def report(fraction: float) -> None:
             if worker.abort_requested:
-                raise _Cancelled
+                raise RunCancelled
             percent = int(fraction * 100)
             if percent > state["shown"]:  # about 100 hand-overs to the event loop, whatever the planes
                 state["shown"] = percent
@@ -306,7 +306,7 @@ class SegmentWidget(FunctionGui):
             try:
                 labels, means, table = segment_layer_data(
                     np.asarray(data), Q, bits=chosen, min_size=min_size, planes=planes, progress=report, rgb=rgb)
-            except _Cancelled:
+            except RunCancelled:
                 return None  # a quit worker emits no result
             return labels, means, features_of(table)
 
