@@ -100,7 +100,7 @@ def test_an_unreachable_scheduler_is_one_line(tmp_path):
 def test_a_worker_killed_during_a_batch(tmp_path, allowed_failures, status):
     names = [f"n{i}.npy" for i in range(6)]
     for i, name in enumerate(names):
-        np.save(tmp_path / name, _image((1200, 1200), np.uint16, i))
+        np.save(tmp_path / name, _image((2000, 2000), np.uint16, i))  # each long enough to be caught at
     with cluster(**{"distributed.scheduler.allowed-failures": allowed_failures}) as running:
         with distributed.Client(running, set_as_default=False) as client:
             proc = subprocess.Popen(
@@ -113,8 +113,7 @@ def test_a_worker_killed_during_a_batch(tmp_path, allowed_failures, status):
                 busy: list[str] = []
                 while not busy and proc.poll() is None and time.monotonic() < deadline:
                     busy = [worker for worker, keys in client.processing().items() if keys]
-                    time.sleep(0.3)
-                busy = [worker for worker, keys in client.processing().items() if keys]
+                    time.sleep(0.02)
                 assert busy and proc.poll() is None, "the batch ended before a worker could be killed"
                 pids = client.run(os.getpid)
                 os.kill(pids[busy[0]], signal.SIGKILL)
@@ -122,7 +121,7 @@ def test_a_worker_killed_during_a_batch(tmp_path, allowed_failures, status):
             finally:
                 if proc.poll() is None:
                     proc.kill()
-                    proc.wait()
+                proc.communicate()  # closes the pipes, also when the test failed
 
     assert proc.returncode == status, err
     died = [line for line in err.splitlines() if "worker process died" in line]
