@@ -17,7 +17,26 @@ from grids import make
 from reference import reference_regions
 from velk_srm_tools import ChannelAxisWarning, CollapseWarning, regions, segment, to_levels
 from velk_srm_tools._core import regions_quietly
-from velk_srm_tools.files import rescale
+
+
+def rescale(pixels, target):
+    """What --cast gave before it went through to_levels(): the array's
+    min..max mapped linearly onto the full range of `target`, plane by plane."""
+    if pixels.dtype.kind == "c":
+        raise TypeError(pixels.dtype)
+    source = pixels.astype(np.float64) if pixels.dtype == np.bool_ else pixels
+    if source.size == 0:
+        return np.zeros(pixels.shape, dtype=target)
+    if source.dtype.kind == "f" and not np.isfinite(source).all():
+        raise ValueError("NaN or infinite values")
+    low, high = float(source.min()), float(source.max())
+    top = float(np.iinfo(target).max)
+    scale = top / (high - low) if high > low else 0.0
+    out = np.empty(pixels.shape, dtype=target)
+    for index in range(source.shape[0]):
+        plane = (source[index].astype(np.float64) - low) * scale
+        out[index] = np.clip(np.rint(plane), 0, top)
+    return out
 
 
 def scene(dtype, shape, low, high, seed, channels=0):

@@ -21,7 +21,7 @@ import numpy as np
 
 __all__ = [
     "PIXEL_TYPES", "DEFAULT_Q", "CAST_HINT", "q_value", "setting", "bits_value", "bits_fit", "min_size_value",
-    "pixel_dtype", "native", "channel_axis_value", "grid_of", "grid_rank", "mask_array", "mask_type", "ndim_value",
+    "native", "channel_axis_value", "grid_of", "grid_rank", "mask_array", "mask_type", "ndim_value",
     "stack_channel_axis", "stack_mask",
     "AUTO", "INTEGER_TYPES", "bits_setting", "auto_setting", "unsigned_type", "integer_dtype", "convert_hint", "bits_span",
     "signed_bits", "Levels", "as_levels", "NOT_GIVEN", "NotGiven", "ChannelAxisWarning", "channel_axis_default",
@@ -103,18 +103,6 @@ def bits_fit(bits: int | None, top: int, name: str = "bits") -> None:
 def describe_dtype(dtype: Any) -> str:
     dtype = np.dtype(dtype)
     return f"{KIND_NAMES.get(dtype.kind, 'unsupported')} pixels ({dtype})"
-
-
-def pixel_dtype(dtype: Any, caller: str, hint: str = CAST_HINT) -> np.dtype[Any]:
-    """The native-order pixel type the segmenters take for `dtype`; TypeError
-    for any other. A byte-swapped type (a big-endian file) holds the same
-    values and is taken."""
-    dtype = np.dtype(dtype)
-    if dtype.kind == "u" and not dtype.isnative:
-        dtype = dtype.newbyteorder("=")
-    if dtype not in PIXEL_TYPES:
-        raise TypeError(f"{caller} takes uint8, uint16 or uint32 pixels, got {dtype}; {hint}")
-    return dtype
 
 
 def native(array: np.ndarray) -> np.ndarray:

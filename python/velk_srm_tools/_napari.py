@@ -35,6 +35,7 @@ from superqt.utils import ensure_main_thread
 from . import _table, files
 from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, signed_bits
 from ._core import regions
+from .convert import to_levels
 
 __all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
            "synthetic_volume"]
@@ -492,7 +493,7 @@ def _convert(image: Image, widget: "SegmentWidget", target: np.dtype | None) -> 
         rgb = files.Image(pixels[..., :3], "npy", colour="RGB", channel_axis=pixels.ndim - 1)  # alpha dropped
         pixels = files.to_grey(rgb).pixels
     if target is not None:
-        pixels = files.rescale(pixels, target)
+        pixels = to_levels(pixels, bits=target.itemsize * 8)
     suffix = "grey" if image.rgb else ""
     if target is not None:
         suffix = f"{suffix} {target.name}".strip()

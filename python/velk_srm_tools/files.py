@@ -525,25 +525,6 @@ def to_grey(image: Image) -> Image:
     return Image(grey, image.format, tiff=tiff)
 
 
-def rescale(pixels: np.ndarray, target: np.dtype[Any]) -> np.ndarray:
-    """Map the array's min..max linearly onto the full range of `target`."""
-    if pixels.dtype.kind == "c":
-        raise FileError(f"has complex pixels ({pixels.dtype}); --cast does not rescale them")
-    source = pixels.astype(np.float64) if pixels.dtype == np.bool_ else pixels
-    if source.size == 0:
-        return np.zeros(pixels.shape, dtype=target)
-    if source.dtype.kind == "f" and not np.isfinite(source).all():
-        raise FileError("holds NaN or infinite values; --cast cannot rescale them")
-    low, high = float(source.min()), float(source.max())
-    top = float(np.iinfo(target).max)
-    scale = top / (high - low) if high > low else 0.0
-    out = np.empty(pixels.shape, dtype=target)
-    for index in range(source.shape[0]):
-        plane = (source[index].astype(np.float64) - low) * scale
-        out[index] = np.clip(np.rint(plane), 0, top)
-    return out
-
-
 # ---- writing --------------------------------------------------------------------
 
 
