@@ -490,8 +490,7 @@ def _convert(image: Image, widget: "SegmentWidget", target: np.dtype | None) -> 
         show_error(f"velk-srm: layer {image.name!r} holds NaN or infinite values; they cannot be rescaled")
         return
     if image.rgb:
-        rgb = files.Image(pixels[..., :3], "npy", colour="RGB", channel_axis=pixels.ndim - 1)  # alpha dropped
-        pixels = files.to_grey(rgb).pixels
+        pixels = files.luminance(pixels[..., :3], pixels.ndim - 1)  # alpha dropped
     if target is not None:
         pixels = to_levels(pixels, bits=target.itemsize * 8)
     suffix = "grey" if image.rgb else ""

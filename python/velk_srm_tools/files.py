@@ -500,29 +500,22 @@ def _ome_sizes(tif: Any, index: int) -> dict[str, Any]:
     return {key: pixels[key] for key in OME_SIZES if key in pixels}
 
 
-# ---- conversions asked for on the command line --------------------------------
+# ---- conversions asked for on the command line and in napari ----------------
 
 
-def to_grey(image: Image) -> Image:
-    """The luminance of an RGB image, in its own pixel type."""
-    pixels = image.pixels
-    if image.channel_axis is None:
-        return image
-    if image.channel_axis != pixels.ndim - 1 or pixels.shape[-1] != 3:
-        raise FileError(f"has {image.colour}; --grey converts RGB images only")
-    grey = np.empty(pixels.shape[:-1], dtype=pixels.dtype)
+def luminance(pixels: np.ndarray, axis: int) -> np.ndarray:
+    """The luminance (ITU-R 601) of the R, G, B along `axis`, in the pixels'
+    own type: the one conversion of --grey and of the napari widget."""
+    rgb = np.moveaxis(pixels, axis, -1)
+    grey = np.empty(rgb.shape[:-1], dtype=pixels.dtype)
     limit = np.iinfo(pixels.dtype).max if pixels.dtype.kind in "ui" else None
-    # Row by row (plane by plane) to keep the float temporary small.
-    for index in range(pixels.shape[0]):
-        value = pixels[index, ..., :3].astype(np.float64) @ LUMA
+    # Plane by plane, to keep the float temporary small.
+    for index in range(rgb.shape[0]):
+        value = rgb[index, ..., :3].astype(np.float64) @ LUMA
         if limit is not None:
             value = np.clip(np.rint(value), 0, limit)
         grey[index] = value
-    tiff = dict(image.tiff)
-    tiff.pop("photometric", None)
-    if "axes" in tiff:
-        tiff["axes"] = tiff["axes"].replace("S", "")
-    return Image(grey, image.format, tiff=tiff)
+    return grey
 
 
 # ---- writing --------------------------------------------------------------------

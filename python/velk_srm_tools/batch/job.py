@@ -145,9 +145,6 @@ def _image_axis(pixels: Pixels) -> int | None:
 # ---- conversions ------------------------------------------------------------------
 
 
-LUMA = np.array([0.299, 0.587, 0.114])  # ITU-R BT.601, as Pillow's own "L" conversion
-
-
 def _grey(pixels: Pixels, job: Job) -> Pixels:
     """The luminance of RGB channels, in the pixels' own type; greyscale
     pixels stay as they are."""
@@ -157,15 +154,7 @@ def _grey(pixels: Pixels, job: Job) -> Pixels:
     array = pixels.array
     if array.shape[axis] != 3:
         raise FileError(f"has {pixels.colour}; --grey converts RGB images only")
-    rgb = np.moveaxis(array, axis, -1)
-    grey = np.empty(rgb.shape[:-1], dtype=array.dtype)
-    limit = np.iinfo(array.dtype).max if array.dtype.kind in "ui" else None
-    # Plane by plane, to keep the float temporary small.
-    for index in np.ndindex(*rgb.shape[:1]):
-        value = rgb[index].astype(np.float64) @ LUMA
-        if limit is not None:
-            value = np.clip(np.rint(value), 0, limit)
-        grey[index] = value
+    grey = files.luminance(array, axis)
     stack = tuple(k if k < axis else k - 1 for k in pixels.stack)
     done = replace(pixels, array=grey, channel_axis=None, colour=None, stack=stack)
     return job.source.without_channels(done, axis)
