@@ -22,6 +22,9 @@ namespace srm {
 
 template <typename T, int D, typename Id>
 class PairScan {
+    // 32-bit pixels order their pairs by sorting; the lanes below are 8 or 16 bits wide.
+    static_assert(sizeof(T) <= 2, "the scan reads 8- and 16-bit pixels");
+
 public:
     // Pixels per compare (16 bytes), and per group of compares whose pairs
     // share one 64-bit word of pair slots (D per pixel).
@@ -205,13 +208,29 @@ private:
 
     // Without a popcount instruction in the target, the builtin is a library call.
     static int popcount(std::uint64_t x) {
-#if defined(__POPCNT__)
+#if defined(__POPCNT__) && !defined(SRM_PORTABLE_BITS)
         return __builtin_popcountll(x);
 #else
         x = x - ((x >> 1) & 0x5555555555555555u);
         x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
         x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
         return static_cast<int>((x * 0x0101010101010101u) >> 56);
+#endif
+    }
+
+    // Position of the lowest set bit of x, which is not 0.  The builtin is
+    // GCC's and Clang's; elsewhere (or with SRM_PORTABLE_BITS, for tests) the
+    // bit is isolated and its position read off a de Bruijn sequence.
+    static int lowestBit(std::uint64_t x) {
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(SRM_PORTABLE_BITS)
+        return __builtin_ctzll(x);
+#else
+        constexpr std::uint64_t kDeBruijn = 0x03f79d71b4cb0a89u;
+        static constexpr int kPosition[64] = {
+            0,  1,  48, 2,  57, 49, 28, 3,  61, 58, 50, 42, 38, 29, 17, 4,  62, 55, 59, 36, 53, 51,
+            43, 22, 45, 39, 33, 30, 24, 18, 12, 5,  63, 47, 56, 27, 60, 41, 37, 16, 54, 35, 52, 21,
+            44, 32, 23, 11, 46, 26, 40, 15, 34, 20, 31, 10, 25, 14, 19, 9,  13, 8,  7,  6};
+        return kPosition[((x & (~x + 1)) * kDeBruijn) >> 58];
 #endif
     }
 
@@ -226,11 +245,11 @@ private:
         constexpr std::uint64_t kEnd = std::uint64_t(1) << 63;
         std::uint64_t rest = bits;
         for (int i = 0; i < 8; ++i) {
-            out[i] = static_cast<Id>(base + __builtin_ctzll(rest | kEnd));
+            out[i] = static_cast<Id>(base + lowestBit(rest | kEnd));
             rest &= rest - 1;
         }
         for (int i = 8; i < count; ++i) {
-            out[i] = static_cast<Id>(base + __builtin_ctzll(rest));
+            out[i] = static_cast<Id>(base + lowestBit(rest));
             rest &= rest - 1;
         }
         return static_cast<std::size_t>(count);
