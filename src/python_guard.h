@@ -2,12 +2,15 @@
 // Included first by each extension module, before pybind11.
 #include <Python.h>
 
-// The entry point refuses any interpreter but 3.13 with a clear ImportError,
-// but it only gets to run if the loader can bind every symbol of the module.
-// The functions below are missing from older 3.x interpreters and are reached
-// only after the version check has passed: weak references let an older
-// interpreter load the file and get the message instead of an "undefined
-// symbol" error.
+// The entry point refuses any interpreter but the one it was compiled for
+// with a clear ImportError, but it only gets to run if the loader can bind
+// every symbol of the module.  The functions below are missing from some
+// other 3.x interpreters (newer or older) and are reached only after the
+// version check has passed: weak references let such an interpreter load the
+// file and get the message instead of an "undefined symbol" error.
+#if PY_VERSION_HEX < 0x030D0000
+#pragma weak _PyThreadState_UncheckedGet  // removed in 3.13
+#endif
 #pragma weak PyThreadState_GetUnchecked  // new in 3.13
 #pragma weak PyDict_GetItemStringRef
 #pragma weak PyObject_ClearManagedDict

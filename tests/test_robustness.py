@@ -513,8 +513,12 @@ def test_very_long_chains_merge_into_one_region_at_q0(dtype, width):
 
 # ---- interpreter version -----------------------------------------------------
 
+# The build is for the running interpreter's version, and says so to any other.
+BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
 def other_interpreters():
-    """One Python 3 interpreter per minor version other than 3.13."""
+    """One Python 3 interpreter per minor version other than the running one."""
     found = {}
     pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     candidates = sorted(glob.glob(os.path.join(pyenv, "versions", "*", "bin", "python3.*")))
@@ -522,7 +526,7 @@ def other_interpreters():
         candidates += sorted(glob.glob(os.path.join(directory, "python3.*")))
     for path in candidates:
         match = re.fullmatch(r"python3\.(\d+)", os.path.basename(path))
-        if match and int(match.group(1)) != 13 and os.access(path, os.X_OK):
+        if match and int(match.group(1)) != sys.version_info.minor and os.access(path, os.X_OK):
             found.setdefault(int(match.group(1)), path)
     return [found[k] for k in sorted(found)]
 
@@ -561,7 +565,7 @@ def test_plain_copy_imports_in_this_interpreter(plain_copy):
 @pytest.mark.parametrize("python", INTERPRETERS or [None], ids=lambda p: os.path.basename(p) if p else "none")
 def test_other_interpreter_gets_version_mismatch(plain_copy, python):
     if python is None:
-        pytest.skip("no Python 3 interpreter other than 3.13 is installed")
+        pytest.skip(f"no Python 3 interpreter other than {BUILT_FOR} is installed")
     message, version = import_with(python, plain_copy)
-    assert message == ("Python version mismatch: module was compiled for Python 3.13, "
+    assert message == (f"Python version mismatch: module was compiled for Python {BUILT_FOR}, "
                        f"but the interpreter version is incompatible: {version}.")
