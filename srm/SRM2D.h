@@ -28,7 +28,7 @@ protected:
         const std::int64_t step[2] = {1, width};
         const std::int64_t extent[2] = {width, height};
         if (this->plainLayout()) {
-            this->orderPairs(img_ptr, 2 * pixelCount(), step, extent, [this](auto&& file) { forEachPair(file); });
+            this->orderPairs(img_ptr, 2 * pixelCount(), step, extent, [this](auto&& file) { this->forEachPair(file); });
         } else {
             this->orderPairs(img_ptr, 2 * pixelCount(), step, extent, [this](auto&& file) {
                 forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {

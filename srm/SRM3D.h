@@ -30,7 +30,7 @@ protected:
         const std::int64_t step[3] = {1, width, std::int64_t(width) * height};
         const std::int64_t extent[3] = {width, height, depth};
         if (this->plainLayout()) {
-            this->orderPairs(img_ptr, slots, step, extent, [this](auto&& file) { forEachPair(file); });
+            this->orderPairs(img_ptr, slots, step, extent, [this](auto&& file) { this->forEachPair(file); });
         } else {
             this->orderPairs(img_ptr, slots, step, extent, [this](auto&& file) {
                 forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {

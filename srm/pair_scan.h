@@ -22,9 +22,6 @@ namespace srm {
 
 template <typename T, int D, typename Id>
 class PairScan {
-    // 32-bit pixels order their pairs by sorting; the lanes below are 8 or 16 bits wide.
-    static_assert(sizeof(T) <= 2, "the scan reads 8- and 16-bit pixels");
-
 public:
     // Pixels per compare (16 bytes), and per group of compares whose pairs
     // share one 64-bit word of pair slots (D per pixel).
@@ -63,6 +60,8 @@ private:
     template <bool kRange>
     std::size_t scanMatching(std::uint64_t lo, std::uint64_t width, std::int64_t& from, Id* out,
                              std::size_t room) const {
+        // 32-bit pixels order their pairs by sorting; the lanes below are 8 or 16 bits wide.
+        static_assert(sizeof(T) <= 2, "the scan reads 8- and 16-bit pixels");
         const std::int64_t w = extent_[0];
         std::size_t n = 0;
         if (from >= count_) return 0;
