@@ -4,12 +4,14 @@ the size limit before decoding."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import logging
 import threading
 import zlib
 from pathlib import Path
 
 import numpy as np
+
 import pytest
 
 tifffile = pytest.importorskip("tifffile")
@@ -109,3 +111,16 @@ def test_a_missing_package_is_named_with_its_partners_and_extra(monkeypatch, hid
         files.require(module, package)
     for word in words:
         assert word in str(refused.value)
+
+
+def test_a_package_older_than_the_code_expects_is_refused_with_what_to_install(monkeypatch):
+    pytest.importorskip("ome_zarr.writer")
+    real = importlib.metadata.version
+    for version, refused in (("0.18.0", True), ("0.20.9", True), ("0.21.0", False), ("0.22.0rc1", False)):
+        monkeypatch.setattr(importlib.metadata, "version", lambda name: version if name == "ome-zarr" else real(name))
+        if refused:
+            with pytest.raises(files.FileError, match=rf"ome-zarr 0\.21 or newer is needed .* has {version}: "
+                               r"pip install 'ome-zarr>=0\.21' \(it needs Python 3\.12 or newer\)"):
+                files.require("ome_zarr.writer", "ome-zarr")
+        else:
+            assert files.require("ome_zarr.writer", "ome-zarr").__name__ == "ome_zarr.writer"

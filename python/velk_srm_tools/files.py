@@ -11,6 +11,8 @@ import csv
 import contextlib
 import hashlib
 import importlib
+import importlib.metadata
+import itertools
 import logging
 import math
 import os
@@ -91,6 +93,20 @@ EXTRAS = {
 }
 
 
+# The oldest release of a package that does what the code and its tests
+# expect; older ones differ (ome-zarr before 0.21: other pyramids and
+# layouts). ome-zarr 0.21 needs Python 3.12 or newer.
+MINIMUM = {"ome-zarr": ((0, 21), "Python 3.12 or newer")}
+
+
+def _release(version: str) -> tuple[int, ...]:
+    parts = []
+    for part in version.split(".")[:2]:
+        digits = "".join(itertools.takewhile(str.isdigit, part))
+        parts.append(int(digits or 0))
+    return tuple(parts)
+
+
 def _importable(module: str) -> bool:
     try:
         importlib.import_module(module)
@@ -101,9 +117,17 @@ def _importable(module: str) -> bool:
 
 def require(module: str, package: str) -> Any:
     try:
-        return importlib.import_module(module)
+        found = importlib.import_module(module)
     except ImportError:
         pass
+    else:
+        if package in MINIMUM:
+            (oldest, needs), version = MINIMUM[package], importlib.metadata.version(package)
+            if _release(version) < oldest:
+                wanted = ".".join(map(str, oldest))
+                raise FileError(f"{package} {wanted} or newer is needed for this file type, and this environment "
+                                f"has {version}: pip install '{package}>={wanted}' (it needs {needs})")
+        return found
     extra = next((name for name, needs in EXTRAS.items() if (module, package) in needs), "cli")
     missing = [name for mod, name in EXTRAS[extra] if name == package or not _importable(mod)]
     if package not in missing:
