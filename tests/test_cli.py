@@ -689,8 +689,9 @@ BAD_INPUTS = {
     "missing file": (lambda d: None, ["gone/nope.png"], ["gone/nope.png", "no such file"]),
     "not a PNG": (lambda d: (d / "x.png").write_bytes(b"plain text"), ["x.png"], ["x.png", "is not a PNG file"]),
     "truncated TIFF": (lambda d: _truncated_tiff(d / "x.tif"), ["x.tif"], ["x.tif", "cannot read"]),
-    # tifffile pads lost tiles with zeros and logs a line for each
-    "TIFF with truncated tiles": (lambda d: _truncated_tiles(d / "x.tif"), ["x.tif"], ["x.tif", "is damaged", "truncated"]),
+    # tifffile pads lost tiles with zeros and logs a line for each (its releases for Python 3.11 raise instead:
+    # "corrupted tile")
+    "TIFF with truncated tiles": (lambda d: _truncated_tiles(d / "x.tif"), ["x.tif"], ["x.tif", "is damaged", "tile @ (0, 0, 16, 48, 0)"]),
     "not a .npy": (lambda d: (d / "x.npy").write_bytes(b"\x00" * 64), ["x.npy"], ["not a .npy file"]),
     "--grey on 4 channels": (
         lambda d: save(d / "b.npy", np.zeros((4, 6, 7), np.uint8)), ["b.npy", "--channel-axis", "0", "--grey"],

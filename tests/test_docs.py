@@ -122,6 +122,8 @@ def test_page_examples_run(page, tmp_path, monkeypatch, request):
     monkeypatch.chdir(tmp_path)
     name = str(page.relative_to(ROOT))
     text = page.read_text(encoding="utf-8")
+    if re.search(r"^\s*(>>> )?(from|import) ome_zarr\b", text, re.MULTILINE):
+        pytest.importorskip("ome_zarr", reason="OME-Zarr needs ome-zarr 0.21 or newer, on Python 3.12 or newer")
     if re.search(r"^\s*(>>> )?import napari$", text, re.MULTILINE):
         import napari
 
@@ -152,6 +154,8 @@ def test_readme_links_lead_to_files():
     assert not missing
 
 
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="argparse words option lists differently before 3.13; "
+                    "the page shows 3.13's")
 def test_the_help_shown_is_the_current_one():
     page = (ROOT / "docs" / "reference" / "cli.md").read_text(encoding="utf-8")
     shown = next(block.code for block in blocks(page) if block.language == "text")

@@ -47,7 +47,9 @@ def test_a_good_tiff_read_beside_damaged_ones_in_threads_is_good(tmp_path):
     for thread in threads:
         thread.join()
     assert verdicts["good"] == ["read"] * 30
-    assert len(verdicts["bad"]) == 60 and all(v.startswith("is damaged: truncated strip") for v in verdicts["bad"])
+    # tifffile pads a short strip and logs it; its releases for Python 3.11 raise instead
+    assert len(verdicts["bad"]) == 60
+    assert all(v.startswith(("is damaged: truncated strip", "is damaged: corrupted strip")) for v in verdicts["bad"])
 
 
 @pytest.mark.parametrize(

@@ -395,7 +395,14 @@ def _tiff_messages() -> Iterator[_TiffLog]:
 
 def _read_tiff(path: Path, max_pixels: int, index: int | None, header: dict[str, Any]) -> Image:
     with _tiff_messages() as log:
-        image = _read_tiff_pixels(path, max_pixels, index, header)
+        try:
+            image = _read_tiff_pixels(path, max_pixels, index, header)
+        except ValueError as error:
+            # Older tifffile releases (the last for Python 3.11 among them)
+            # raise on a short strip or tile, where newer ones pad and log it.
+            if any(f"corrupted {part}" in str(error) for part in ("strip", "tile")):
+                raise FileError(f"is damaged: {one_line(error)}") from None
+            raise
     image.nodata = image.tiff.pop("nodata", None)
     if log.damage:
         more = f" (and {len(log.damage) - 1} more such problems)" if len(log.damage) > 1 else ""

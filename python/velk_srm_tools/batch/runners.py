@@ -20,6 +20,7 @@ import multiprocessing.connection
 import multiprocessing.process
 import os
 import signal
+import sys
 import threading
 import time
 from collections.abc import Callable, Generator, Sequence
@@ -139,6 +140,18 @@ def _slots(memory: SharedMemory) -> memoryview:
     return memory.buf.cast("q")
 
 
+def _attach(board: str) -> SharedMemory:
+    """The parent's board, which the parent alone unlinks."""
+    if sys.version_info >= (3, 13):
+        return SharedMemory(board, track=False)
+    # Before 3.13 attaching registers the board with the resource tracker,
+    # which would then unlink it, or warn of a leak, as if this process
+    # owned it.
+    memory = SharedMemory(board)
+    resource_tracker.unregister(memory._name, "shared_memory")  # type: ignore[attr-defined]
+    return memory
+
+
 def _work(board: str, number: int, job: Job) -> Outcome:
     """One job in a worker process. Its pid goes on the board, in the slot
     of the job, before the job begins: the parent tells from it which jobs
@@ -146,7 +159,7 @@ def _work(board: str, number: int, job: Job) -> Outcome:
     for signum in signals.STOP_SIGNALS:
         signal.signal(signum, _stop_on_signal)
     try:
-        slots = SharedMemory(board, track=False)  # the parent owns it
+        slots = _attach(board)
         try:
             view = _slots(slots)
             view[number] = os.getpid()
