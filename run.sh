@@ -40,7 +40,7 @@ find_python() {
 
 # What a build depends on: a new hash means a new build.
 sources_hash() {
-    find CMakeLists.txt pyproject.toml src srm python -type f ! -path '*/__pycache__/*' -print0 \
+    find CMakeLists.txt pyproject.toml README.md LICENSE src srm python -type f ! -path '*/__pycache__/*' -print0 \
         | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
 
@@ -170,7 +170,11 @@ build_wheel() {
         return 0
     fi
     setup_tools
-    echo "run.sh: building the wheel for CPython $version (a few minutes, the first one longer)"
+    if [ -d "$tools/zig-cache" ]; then
+        echo "run.sh: building the wheel for CPython $version (a minute or two)"
+    else
+        echo "run.sh: building the wheel for CPython $version (a few minutes: Zig builds its C++ runtime first, once)"
+    fi
     mkdir -p "$dist"
     rm -rf "$tools/raw-$tag" "$dist/.$tag.sources"
     rm -f "$dist"/velk_srm-*-"$tag-$tag"-*.whl
