@@ -144,12 +144,11 @@ def _attach(board: str) -> SharedMemory:
     """The parent's board, which the parent alone unlinks."""
     if sys.version_info >= (3, 13):
         return SharedMemory(board, track=False)
-    # Before 3.13 attaching registers the board with the resource tracker,
-    # which would then unlink it, or warn of a leak, as if this process
-    # owned it.
-    memory = SharedMemory(board)
-    resource_tracker.unregister(memory._name, "shared_memory")  # type: ignore[attr-defined]
-    return memory
+    # Before 3.13 attaching registers the board with the resource tracker
+    # again. The workers share the parent's tracker (started before the fork
+    # server), which keeps a set of names: the parent's unlink still ends the
+    # one entry. Unregistering here would take the parent's entry away first.
+    return SharedMemory(board)
 
 
 def _work(board: str, number: int, job: Job) -> Outcome:
