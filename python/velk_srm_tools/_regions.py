@@ -15,9 +15,9 @@ import velk_srm
 def _load() -> object:
     # The loader looks up PyInit_<last part of the name>, here PyInit__regions.
     loader = importlib.machinery.ExtensionFileLoader(__name__, velk_srm.__file__)
-    spec = importlib.util.spec_from_file_location(__name__, velk_srm.__file__, loader=loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
+    where = importlib.util.spec_from_file_location(__name__, velk_srm.__file__, loader=loader)
+    assert where is not None
+    module = importlib.util.module_from_spec(where)
     loader.exec_module(module)
     return module
 
