@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <memory>
 #include <optional>
@@ -83,13 +84,39 @@ std::uint32_t label(const srm::Grid<typename Segmenter::Pixel, Segmenter::kRank>
     return segmenter.writeLabels(labels->data(), means->data());
 }
 
+// The run's own copy of the pixels, minus `offset` (wrapping as unsigned
+// arithmetic does); pixels outside the mask become 0, since their values may
+// lie below the offset or beyond the levels and take no part in the run.
+template <typename T>
+void snapshot(const T* from, std::size_t n, const srm::Layout& layout, T offset, T* to) {
+    const std::size_t C = static_cast<std::size_t>(layout.channels);
+    if (layout.mask == nullptr) {
+        const std::size_t values = n * C;
+        if (offset == 0) {
+            std::copy_n(from, values, to);
+        } else {
+            for (std::size_t i = 0; i < values; ++i) to[i] = static_cast<T>(from[i] - offset);
+        }
+        return;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        const bool in = layout.mask[p] != 0;
+        for (std::size_t c = 0; c < C; ++c) to[p * C + c] = in ? static_cast<T>(from[p * C + c] - offset) : T(0);
+    }
+}
+
 // `storage` "auto" takes the lean storage (32-bit words, pairs listed in
 // bands) wherever the grid's pixels and pair slots fit in 32 bits, the wide
 // one beyond; "narrow" and "wide" force one, so that tests can compare both
 // on small grids.  Results are the same.
+// `offset` is subtracted from every value (modulo the type's range, as two's
+// complement wraps) while the snapshot is taken: signed and offset data
+// reach the run without a copy of their own.  `table` false: the mean image
+// alone (segment()), without the labels and the region table.
 template <template <typename, class> class Segmenter, typename T>
 py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64_t minSize,
-              const py::object& progress, int channels, const std::optional<Mask>& mask, const std::string& storage) {
+              const py::object& progress, int channels, const std::optional<Mask>& mask, const std::string& storage,
+              std::uint64_t offset, bool table) {
     constexpr int D = Segmenter<T, srm::Wide>::kRank;
     if (channels < 0) throw std::invalid_argument("channels must be 0 or more");
     if (storage != "auto" && storage != "narrow" && storage != "wide")
@@ -108,16 +135,15 @@ py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64
     // callback, may write to the caller's arrays meanwhile.  It works on
     // copies made while the lock is held, so its bounds hold and its result
     // is that of the arrays as they were when it began.
-    const std::size_t values = n * static_cast<std::size_t>(layout.channels);
-    srm::Buffer<T> pixels(values);
-    std::copy_n(grid.pixels, values, pixels.data());
-    grid.pixels = pixels.data();
+    srm::Buffer<T> pixels(n * static_cast<std::size_t>(layout.channels));
     std::optional<srm::Buffer<std::uint8_t>> inside;
     if (mask) {
         inside.emplace(n);
         std::copy_n(mask->data(), n, inside->data());
         layout.mask = inside->data();
     }
+    snapshot(grid.pixels, n, layout, static_cast<T>(offset), pixels.data());
+    grid.pixels = pixels.data();
     std::vector<py::ssize_t> meansShape = shape;
     if (channels > 0) meansShape.push_back(channels);
 
@@ -129,33 +155,82 @@ py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64
     // Filled while the lock is released; handed to NumPy after.
     std::unique_ptr<srm::Buffer<std::uint32_t>> labels;
     std::unique_ptr<srm::Buffer<T>> means;
-    std::optional<srm::RegionTable<T, D>> table;
+    std::optional<srm::RegionTable<T, D>> regions;
+    std::uint32_t count;
     {
         py::gil_scoped_release release;
         // The region state is freed before the table is made.
-        std::uint32_t count;
         if (lean)
             count = label<Segmenter<T, srm::Lean>>(grid, Q, levels, minSize, layout, report, labels, means);
         else
             count = label<Segmenter<T, srm::Wide>>(grid, Q, levels, minSize, layout, report, labels, means);
-        table.emplace(count, layout.channels);
-        srm::measureRegions(grid, labels->data(), *table, &report, Segmenter<T, srm::Wide>::kLabelled, 1.0);
+        if (table) {
+            regions.emplace(count, layout.channels);
+            srm::measureRegions(grid, labels->data(), *regions, &report, Segmenter<T, srm::Wide>::kLabelled, 1.0);
+        } else {
+            labels.reset();
+        }
         report.done();
     }
+    if (!table) return py::make_tuple(toNumpy(std::move(means), meansShape), count);
     py::list low, high, centroid;
     for (int k = 0; k < D; ++k) {
-        low.append(column(table->low[k]));
-        high.append(column(table->high[k]));
-        centroid.append(column(table->centroid[k]));
+        low.append(column(regions->low[k]));
+        high.append(column(regions->high[k]));
+        centroid.append(column(regions->centroid[k]));
     }
-    return py::make_tuple(toNumpy(std::move(labels), shape), toNumpy(std::move(means), meansShape), column(table->area),
-                          low, high, centroid, column(table->mean), column(table->min), column(table->max));
+    return py::make_tuple(toNumpy(std::move(labels), shape), toNumpy(std::move(means), meansShape),
+                          column(regions->area), low, high, centroid, column(regions->mean), column(regions->min),
+                          column(regions->max));
+}
+
+// The smallest and largest value of an image (channels last), over the
+// pixels inside the mask if one is given; None for no pixel.  One pass, with
+// the lock released.
+template <typename V>
+py::object valueRange(const Image<V>& image, int channels, const std::optional<Mask>& mask) {
+    const std::size_t C = static_cast<std::size_t>(std::max(channels, 1));
+    const std::size_t values = static_cast<std::size_t>(image.size());
+    const std::size_t n = values / C;
+    if (mask && static_cast<std::size_t>(mask->size()) != n)
+        throw std::invalid_argument("the mask must have one value per pixel");
+    const V* data = image.data();
+    const std::uint8_t* inside = mask ? mask->data() : nullptr;
+    V low = std::numeric_limits<V>::max(), high = std::numeric_limits<V>::lowest();
+    bool any = false;
+    {
+        py::gil_scoped_release release;
+        if (inside == nullptr) {
+            for (std::size_t i = 0; i < values; ++i) {
+                low = std::min(low, data[i]);
+                high = std::max(high, data[i]);
+            }
+            any = values > 0;
+        } else {
+            for (std::size_t p = 0; p < n; ++p) {
+                if (inside[p] == 0) continue;
+                any = true;
+                for (std::size_t c = 0; c < C; ++c) {
+                    low = std::min(low, data[p * C + c]);
+                    high = std::max(high, data[p * C + c]);
+                }
+            }
+        }
+    }
+    if (!any) return py::none();
+    return py::make_tuple(static_cast<long long>(low), static_cast<long long>(high));
 }
 
 template <template <typename, class> class Segmenter, typename T>
 void def(py::module_& m, const char* name) {
     m.def(name, &run<Segmenter, T>, py::arg("image"), py::arg("Q"), py::arg("levels"), py::arg("min_size"),
-          py::arg("progress"), py::arg("channels") = 0, py::arg("mask") = py::none(), py::arg("storage") = "auto");
+          py::arg("progress"), py::arg("channels") = 0, py::arg("mask") = py::none(), py::arg("storage") = "auto",
+          py::arg("offset") = 0, py::arg("table") = true);
+}
+
+template <typename V>
+void defRange(py::module_& m, const char* name) {
+    m.def(name, &valueRange<V>, py::arg("image").noconvert(), py::arg("channels") = 0, py::arg("mask") = py::none());
 }
 
 }  // namespace
@@ -168,4 +243,13 @@ PYBIND11_MODULE(_regions, m) {
     def<SRM3D, unsigned char>(m, "regions3d_uint8");
     def<SRM3D, unsigned short>(m, "regions3d_uint16");
     def<SRM3D, unsigned int>(m, "regions3d_uint32");
+    defRange<std::uint8_t>(m, "value_range_uint8");
+    defRange<std::uint16_t>(m, "value_range_uint16");
+    defRange<std::uint32_t>(m, "value_range_uint32");
+    defRange<std::int8_t>(m, "value_range_int8");
+    defRange<std::int16_t>(m, "value_range_int16");
+    defRange<std::int32_t>(m, "value_range_int32");
+    // The storage a run picks for a grid: what the memory estimate must assume.
+    m.def("storage", [](int rank, std::uint64_t pixels) { return srm::Lean::holds(rank, pixels) ? "lean" : "wide"; },
+          py::arg("rank"), py::arg("pixels"));
 }
