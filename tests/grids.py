@@ -9,6 +9,7 @@ import numpy as np
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
+from velk_srm_tools import _checks, _engine
 from velk_srm_tools._core import CLASSES as TOOL_CLASSES, segmenter_class
 
 # (class, pixel type, rank) from the package's one table
@@ -24,6 +25,16 @@ def run_class(image, Q):
     s = segmenter_class(image.ndim, image.dtype)(image, Q)
     s.segment()
     return s.get_result()
+
+
+def engine_regions(image, Q=32.0, *, bits=None, min_size=1, channel_axis=None, mask=None, progress=None,
+                   wait_for_memory=False):
+    """The engine under regions(), as the front ends in threads call it: the
+    result and the collapse warning it hands back instead of raising it."""
+    image = np.asarray(image)
+    run = _engine.settings(image.shape, image.dtype, Q, bits=bits, min_size=min_size, channel_axis=channel_axis)
+    inside = None if mask is None else _checks.mask_array(mask, _checks.grid_of(image.shape, run.channel_axis))
+    return _engine.run_image(run, image, inside, progress, wait_for_memory=wait_for_memory)
 
 
 # ---- seeded images ---------------------------------------------------------

@@ -24,7 +24,7 @@ from cli_run import Run
 from PIL import Image
 
 from velk_srm_tools import cli, to_levels
-from velk_srm_tools._core import regions_quietly
+from grids import engine_regions
 
 GDAL_NODATA = 42113
 
@@ -43,7 +43,7 @@ def blocks(shape: tuple[int, ...], low: int, high: int, seed: int = 3) -> np.nda
 
 
 def found(image: np.ndarray, **options: Any) -> Any:
-    return regions_quietly(image, **options)[0]
+    return engine_regions(image, **options)[0]
 
 
 

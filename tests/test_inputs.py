@@ -16,7 +16,7 @@ import velk_srm_tools
 from grids import make
 from reference import reference_regions
 from velk_srm_tools import ChannelAxisWarning, CollapseWarning, regions, segment, to_levels
-from velk_srm_tools._core import regions_quietly
+from grids import engine_regions
 
 
 def rescale(pixels, target):
@@ -239,11 +239,11 @@ def test_arrays_shaped_like_colour_warn_unless_channel_axis_is_given(function, s
                               plain.labels if function is regions else plain)
 
 
-def test_regions_quietly_takes_channel_axis_none_as_said():
+def test_engine_takes_channel_axis_none_as_said():
     # it runs in threads, where warnings cannot be caught safely
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        found, collapse = regions_quietly(make(np.uint8, (12, 10, 3), "blocks", 5), 32.0)
+        found, collapse = engine_regions(make(np.uint8, (12, 10, 3), "blocks", 5), 32.0)
     assert found.labels.shape == (12, 10, 3) and collapse is None
 
 

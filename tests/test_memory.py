@@ -559,7 +559,7 @@ def test_runs_in_flight_count_against_the_room_of_the_next(monkeypatch, wait):
     # or waits for it to end; it is never let through to be killed.
     import threading
 
-    from velk_srm_tools._core import regions_quietly
+    from grids import engine_regions
 
     image = (np.arange(200 * 240).reshape(200, 240) % 251).astype(np.uint8)
     needed = _memory.run_peak(image.shape, image.dtype)
@@ -573,7 +573,7 @@ def test_runs_in_flight_count_against_the_room_of_the_next(monkeypatch, wait):
         let_go.wait(10)
 
     def first() -> None:
-        regions_quietly(image, 8.0, progress=hold)
+        engine_regions(image, 8.0, progress=hold)
         events.append("first ended")
 
     thread = threading.Thread(target=first)
@@ -582,10 +582,10 @@ def test_runs_in_flight_count_against_the_room_of_the_next(monkeypatch, wait):
     try:
         if not wait:
             with pytest.raises(MemoryError, match="beside 1 other run of this process"):
-                regions_quietly(image, 8.0)
+                engine_regions(image, 8.0)
         else:
             threading.Timer(0.2, lambda: (events.append("let go"), let_go.set())).start()
-            second = regions_quietly(image, 8.0, wait_for_memory=True)[0]
+            second = engine_regions(image, 8.0, wait_for_memory=True)[0]
             events.append("second ended")
             assert second.count > 1
     finally:
@@ -594,4 +594,4 @@ def test_runs_in_flight_count_against_the_room_of_the_next(monkeypatch, wait):
     if wait:  # it began only once the first was let go
         assert events.index("let go") < events.index("second ended")
     # Alone, the same run fits.
-    assert regions_quietly(image, 8.0)[0].count > 1
+    assert engine_regions(image, 8.0)[0].count > 1

@@ -19,7 +19,7 @@ import tifffile
 from cli_run import Run
 from PIL import Image
 
-from velk_srm_tools._core import regions_quietly
+from grids import engine_regions
 
 zarr = pytest.importorskip("zarr")
 ome_writer = pytest.importorskip("ome_zarr.writer")
@@ -40,7 +40,7 @@ def blocks(shape: tuple[int, ...], seed: int = 7) -> np.ndarray:
 
 def found(image: np.ndarray, **options: Any) -> Any:
     """regions() as the library gives it (without its warning)."""
-    return regions_quietly(image, **options)[0]
+    return engine_regions(image, **options)[0]
 
 
 def write_zarr(path: Path, pixels: np.ndarray, axes: str) -> Path:

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import velk_srm_tools
+import velk_srm_tools._engine
 from grids import CLASSES, run_class
 from reference import reference_regions, srm_reference
 from velk_srm_tools import _regions, regions
@@ -81,8 +82,8 @@ def test_every_storage_matches_reference_and_classes(monkeypatch, image, Q, chan
     for storage in STORAGES:
         with monkeypatch.context() as m:
             # regions() itself, with its argument handling, on the forced run
-            for key, function in list(velk_srm_tools._core.RUNS.items()):
-                m.setitem(velk_srm_tools._core.RUNS, key, functools.partial(function, storage=storage))
+            for key, function in list(velk_srm_tools._engine.RUNS.items()):
+                m.setitem(velk_srm_tools._engine.RUNS, key, functools.partial(function, storage=storage))
             r = regions(image, Q, bits=bits, min_size=min_size, channel_axis=axis, mask=mask)
         assert np.array_equal(r.labels, labels), storage
         assert np.array_equal(r.means, means), storage

@@ -1,6 +1,6 @@
 """What a valid call is: Q, bits, min_size, the pixel type and byte order, a
 mask against its image, channel_axis and the rank of the grid; how signed
-and offset integers become what the segmenters take (`as_levels`), and when
+and offset integers become what the segmenters take (`levels_for`), and when
 an array shaped like colour read as a volume deserves a warning.
 
 Every front end (the functions, the stacks, the command line on files and on
@@ -24,7 +24,7 @@ __all__ = [
     "native", "channel_axis_value", "grid_of", "grid_rank", "mask_array", "mask_type", "ndim_value",
     "stack_channel_axis", "stack_mask",
     "AUTO", "INTEGER_TYPES", "bits_setting", "auto_setting", "unsigned_type", "integer_dtype", "convert_hint", "bits_span",
-    "signed_bits", "Levels", "as_levels", "NOT_GIVEN", "NotGiven", "ChannelAxisWarning", "channel_axis_default",
+    "signed_bits", "Levels", "levels_for", "NOT_GIVEN", "NotGiven", "ChannelAxisWarning", "channel_axis_default",
 ]
 
 DEFAULT_Q = 32.0
@@ -83,7 +83,7 @@ def bits_value(bits: Any, dtype: Any, name: str = "bits") -> int | None:
 
 def bits_setting(bits: Any, dtype: Any, name: str = "bits") -> int | Literal["auto"] | None:
     """`bits` as `bits_value` checks it, or "auto" (the values' own span,
-    see `as_levels`)."""
+    see `levels_for`)."""
     if isinstance(bits, str):
         if bits == AUTO:
             return AUTO
@@ -151,10 +151,11 @@ def grid_of(shape: tuple[int, ...], channel_axis: int | None) -> tuple[int, ...]
 def grid_rank(shape: tuple[int, ...], caller: str) -> None:
     """Refuse an array without a channel axis that is neither 2-D nor 3-D."""
     if len(shape) not in (2, 3):
-        hint = "; for colour or several channels: regions(..., channel_axis=...)" if len(shape) == 4 else ""
+        how = f"{caller[:-2]}(..., channel_axis=...)" if caller.endswith("()") else "--channel-axis K"
+        hint = f"; for colour or several channels: {how}" if len(shape) == 4 else ""
         raise ValueError(
-            f"{caller} takes a 2-D image or a 3-D volume, got an array of rank {len(shape)} "
-            f"(shape {tuple(shape)}){hint}"
+            f"{caller} takes a 2-D image or a 3-D volume, got a {len(shape)}-D array "
+            f"(rank {len(shape)}, shape {tuple(shape)}){hint}"
         )
 
 
@@ -232,7 +233,7 @@ def stack_mask(shape: tuple[int, ...], dtype: Any, grid: tuple[int, ...], leadin
 # ---- integers of either sign, as the segmenters take them ----------------------
 
 #: What `regions()` and `segment()` take: the segmenters' types, and signed
-#: integers of the same widths, which `as_levels` shifts onto them.
+#: integers of the same widths, which `levels_for` shifts onto them.
 INTEGER_TYPES: tuple[np.dtype[Any], ...] = (*PIXEL_TYPES, np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
 
 
@@ -291,25 +292,28 @@ def signed_bits(low: int, high: int) -> int:
     return 1 + max(high.bit_length() if high > 0 else 0, (-low - 1).bit_length() if low < 0 else 0)
 
 
-def _value_range(array: np.ndarray, where: np.ndarray | None) -> tuple[int, int]:
-    """The smallest and largest value (where `where` holds); 0, 0 for none."""
-    if where is None:
-        return (int(array.min()), int(array.max())) if array.size else (0, 0)
-    info = np.iinfo(array.dtype)
-    low = int(array.min(where=where, initial=info.max))
-    high = int(array.max(where=where, initial=info.min))
-    return (low, high) if low <= high else (0, 0)
-
-
 @dataclass(frozen=True)
 class Levels:
-    """An integer image as the segmenters take it: `pixels` (unsigned, native
-    order, the width of the image's type) hold values 0..levels - 1, and a
-    value of the image is a value of `pixels` plus `offset`. `bits` None
+    """How an integer image reaches the segmenters: a value of the image
+    minus `offset` (wrapping as two's complement does) is a value of the
+    run, unsigned and of the image's width, below `levels`. `bits` None
     stands for the type's full width. The run's results go back to the
-    image's type and values through `back`, `back_image` and `back_means`."""
+    image's type and values through `back`, `back_image` and `back_means`.
 
-    pixels: np.ndarray
+    Attributes
+    ----------
+    bits : int or None
+        The bits the merge test measures against; None: the type's width.
+    offset : int
+        What was subtracted from every value.
+    dtype : numpy.dtype
+        The image's pixel type, native byte order.
+    inside : numpy.ndarray or None
+        The mask (one byte per pixel), if one was given.
+    channel_axis : int or None
+        The image's channel axis, from 0.
+    """
+
     bits: int | None
     offset: int
     dtype: np.dtype[Any]
@@ -319,10 +323,10 @@ class Levels:
     @property
     def levels(self) -> int:
         """The number of levels the merge test measures differences against."""
-        return 2 ** (self.pixels.dtype.itemsize * 8 if self.bits is None else self.bits)
+        return 2 ** (self.dtype.itemsize * 8 if self.bits is None else self.bits)
 
     def back(self, values: np.ndarray) -> np.ndarray:
-        """Values of the run (of the pixels' type), such as the table's
+        """Values of the run (of the unsigned type), such as the table's
         intensities, in the image's type and values; writes into `values`."""
         if self.offset:
             values += values.dtype.type(self.offset % 2 ** (8 * values.dtype.itemsize))  # wraps, as two's complement
@@ -333,7 +337,9 @@ class Levels:
         image's type and values, still 0 outside the mask; writes into `means`."""
         shifted = self.back(means)
         if self.offset and self.inside is not None:
-            inside = self.inside if self.channel_axis is None else np.expand_dims(self.inside, self.channel_axis)
+            inside = self.inside.view(np.bool_)
+            if self.channel_axis is not None:
+                inside = np.expand_dims(inside, self.channel_axis)
             np.copyto(shifted, 0, where=~inside)
         return shifted
 
@@ -345,13 +351,14 @@ class Levels:
         return means
 
 
-def as_levels(image: Any, bits: Any, caller: str, *, mask: np.ndarray | None = None,
-              channel_axis: int | None = None, name: str = "bits") -> Levels:
-    """The one way an integer image and a `bits` setting become what the
-    segmenters take; every front end calls it, so that a setting means the
-    same everywhere. Since the partition and the means depend only on the
-    differences between pixels and on the number of levels, a shift changes
-    nothing but the values, which go back through the result's methods.
+def levels_for(dtype: Any, bits: Any, span: tuple[int, int] | None, name: str = "bits",
+               inside: np.ndarray | None = None, channel_axis: int | None = None) -> Levels:
+    """The one way a `bits` setting and an image's values become the levels
+    and the offset the segmenters take; every front end comes here, so that
+    a setting means the same everywhere. Since the partition and the means
+    depend only on the differences between pixels and on the number of
+    levels, a shift changes nothing but the values, which go back through
+    the result's methods.
 
     - `bits` None: unsigned pixels as they are, with the levels of their
       width; signed pixels plus 2**(width - 1) (int16's -32768..32767 as
@@ -361,52 +368,56 @@ def as_levels(image: Any, bits: Any, caller: str, *, mask: np.ndarray | None = N
       -2**(b - 1). With b the type's width, the same as None.
     - `bits="auto"`: offset the smallest value, and b the fewest bits that
       hold the largest minus the smallest (at least 1). With a mask, over
-      the pixels inside, and the pixels outside become 0. With channels, one
-      offset over all of them, so that differences keep their meaning across
-      channels, as the one number of levels that measures them all assumes.
+      the pixels inside (the run takes those outside as 0). With channels,
+      one offset over all of them, so that differences keep their meaning
+      across channels, as the one number of levels that measures them all
+      assumes.
 
-    `mask`: None, or one byte (or bool) per pixel of the grid, nonzero inside
-    (what `mask_array` returns); `channel_axis` from 0, or None. TypeError
-    for another pixel type, ValueError for a `bits` that is out of range or
-    below the data (named as `name`).
+    Parameters
+    ----------
+    dtype : dtype-like
+        The image's pixel type (one of `INTEGER_TYPES`).
+    bits : int, "auto" or None
+        The setting, as `bits_setting` checked it.
+    span : tuple of int or None
+        The smallest and largest value: over the pixels inside the mask for
+        "auto", over every pixel for a number of bits, None for no pixel;
+        not read for None.
+    name : str
+        How refusals spell `bits`.
+    inside, channel_axis
+        The mask and the channel axis, for `Levels.back_image`.
+
+    Returns
+    -------
+    Levels
+
+    Raises
+    ------
+    ValueError
+        For values beyond `bits=b`.
     """
-    array = np.asarray(image)
-    dtype = integer_dtype(array.dtype, caller)
-    b = bits_setting(bits, dtype, name)
-    array = native(array)
+    dtype = np.dtype(dtype)
     width = dtype.itemsize * 8
     signed = dtype.kind == "i"
-    inside = None if mask is None else (mask.view(np.bool_) if mask.dtype == np.uint8 else mask.astype(np.bool_))
-    where = None if inside is None or channel_axis is None else np.expand_dims(inside, channel_axis)
-    if channel_axis is None:
-        where = inside
+    low, high = span if span is not None else (0, 0)
     run_bits: int | None
-    if b == AUTO:
-        low, high = _value_range(array, where)
+    if bits == AUTO:
         offset, run_bits = low, max(1, (high - low).bit_length())
-    elif b is None:
+    elif bits is None:
         offset, run_bits = (-(2 ** (width - 1)) if signed else 0), None
     elif signed:
-        low, high = _value_range(array, None)
-        offset, top = bits_span(dtype, b)
+        offset, top = bits_span(dtype, bits)
         if low < offset or high > top:
             raise ValueError(
-                f"{setting(name, b)} takes {dtype} values {offset}..{top}, but the pixel values span {low}..{high} "
+                f"{setting(name, bits)} takes {dtype} values {offset}..{top}, but the pixel values span {low}..{high} "
                 f"(they need {setting(name, signed_bits(low, high))}; {auto_setting(name)} takes any span)"
             )
-        run_bits = b
+        run_bits = bits
     else:
-        bits_fit(b, int(array.max()) if array.size else 0, name)
-        offset, run_bits = 0, b
-    unsigned = unsigned_type(dtype)
-    pixels = array.view(unsigned)
-    if offset:
-        pixels = pixels - unsigned.type(offset % 2**width)  # a copy; wraps, as two's complement
-    if b == AUTO and where is not None:
-        if not offset:
-            pixels = pixels.copy()
-        np.copyto(pixels, 0, where=~where)  # outside values may lie below the offset or beyond the bits
-    return Levels(pixels, run_bits, offset, dtype, inside, channel_axis)
+        bits_fit(bits, high, name)
+        offset, run_bits = 0, bits
+    return Levels(run_bits, offset, dtype, inside, channel_axis)
 
 
 # ---- colour read as a volume --------------------------------------------------

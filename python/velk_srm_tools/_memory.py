@@ -24,6 +24,8 @@ from typing import Any
 
 import numpy as np
 
+from . import _regions
+
 __all__ = ["ENVIRONMENT", "MemoryShortage", "Room", "storage_of", "run_peak", "available", "admit", "checking",
            "describe_bytes", "admitted"]
 
@@ -96,19 +98,20 @@ FIXED = 8 << 20
 
 
 def storage_of(rank: int, pixels: int) -> str:
-    """The storage a run picks, as src/regions.cpp picks it: lean wherever
-    an int32 numbers the pixels and a uint32 the pair slots, rank per pixel
-    (srm::Lean::holds), wide beyond."""
-    return "lean" if pixels <= 2**31 - 1 and pixels <= 2**32 // rank else "wide"
+    """The storage a run picks for a grid, "lean" or "wide", as the native
+    module decides it."""
+    storage: str = _regions.storage(rank, pixels)
+    return storage
 
 
 def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = False, *, levels: int | None = None,
-             min_size: int = 1, copies: int = 0, storage: str | None = None) -> int:
+             min_size: int = 1, copies: int = 0, storage: str | None = None, table: bool = True) -> int:
     """Bytes that one run on a grid of this shape takes at its peak, beyond
     its input: `channels` values of `dtype` per pixel (0: one), a mask or
     not, `levels` (2^bits; default the type's), `copies` of the pixels made
     by the caller before the run (a contiguous copy), and the storage the
-    run picks (or the one given)."""
+    run picks (or the one given). `table` False: a run for the mean image
+    alone, which measures no regions."""
     rank = len(grid)
     n = math.prod(grid)
     item = np.dtype(dtype).itemsize
@@ -126,11 +129,11 @@ def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = 
         pairs = max(n * BAND_PER_PIXEL, BAND_LEAST) + levels * BAND_PER_LEVEL
     outputs = (4 * n if s.labels_apart else 0) + pixels  # labels and means
     regions = n // max(REGION_SHARE, min_size)
-    table = regions * (8 * (2 + 4 * rank) + c * (16 + 2 * item))
+    measured = regions * (8 * (2 + 4 * rank) + c * (16 + 2 * item))
     merge = inputs + state + pairs
     labelling = inputs + state + outputs
-    measuring = inputs + 4 * n + pixels + table
-    return int(max(merge, labelling, measuring)) + FIXED
+    measuring = inputs + 4 * n + pixels + measured
+    return int(max(merge, labelling, measuring if table else 0)) + FIXED
 
 
 # ---- the memory this process may use ----------------------------------------
@@ -277,7 +280,7 @@ WAIT_POLL = 1.0
 
 
 def _peak_of(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, levels: int | None,
-             min_size: int, copies: int) -> int:
+             min_size: int, copies: int, table: bool = True) -> int:
     grid = tuple(n for k, n in enumerate(array.shape) if k != channel_axis)
     channels = 0 if channel_axis is None else array.shape[channel_axis]
     # The run reads C-contiguous pixels with the channels last; anything
@@ -286,7 +289,7 @@ def _peak_of(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | Non
     if channel_axis is not None and channel_axis != array.ndim - 1:
         in_place = False
     return run_peak(grid, array.dtype, channels, mask is not None, levels=levels, min_size=min_size,
-                    copies=copies + (0 if in_place else 1))
+                    copies=copies + (0 if in_place else 1), table=table)
 
 
 def _shortage(array: np.ndarray, needed: int, room: Room, held: int, caller: str) -> MemoryShortage:
@@ -315,7 +318,8 @@ def admit(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, 
 
 @contextlib.contextmanager
 def admitted(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
-             min_size: int = 1, copies: int = 0, caller: str = "regions()", wait: bool = False) -> Iterator[None]:
+             min_size: int = 1, copies: int = 0, caller: str = "regions()", wait: bool = False,
+             table: bool = True) -> Iterator[None]:
     """`admit()` for a run that follows in the block: its peak is held
     against the room of every other run admitted until it ends. A run that
     would fit alone but not beside those in flight is refused, or with
@@ -324,7 +328,7 @@ def admitted(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | Non
     if not checking():
         yield
         return
-    needed = _peak_of(array, channel_axis, mask, levels, min_size, copies)
+    needed = _peak_of(array, channel_axis, mask, levels, min_size, copies, table)
     with _LEDGER:
         while True:
             room = available()

@@ -8,6 +8,7 @@ it and, at the end, hands the arrays to the layers.
 
 import atexit
 import math
+import warnings
 import weakref
 from collections.abc import Callable
 from typing import Any
@@ -34,7 +35,7 @@ from superqt.utils import ensure_main_thread
 
 from . import _table, files
 from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, signed_bits
-from ._core import regions
+from ._engine import CollapseWarning, segment_images, settings
 from .convert import to_levels
 
 __all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
@@ -64,40 +65,61 @@ def segment_layer_data(
     planes: bool = False,
     progress: Callable[[float], object] | None = None,
     rgb: bool = False,
+    notes: list[str] | None = None,
 ) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
     """Labels, means and region table of a layer's data, as `regions()` gives them.
 
-    With `rgb`, the last axis holds colour (an alpha channel is dropped) and
-    the channels are segmented together, as `regions(..., channel_axis=-1)`.
+    Parameters
+    ----------
+    data : numpy.ndarray
+        The layer's pixels.
+    Q, bits, min_size, progress
+        As `regions()` takes them.
+    planes : bool
+        Segment each plane of a volume (along the first axis) on its own:
+        plane k's labels are shifted by the number of regions in the planes
+        before it, so labels stay unique and numbered 1..R across the
+        volume, and the table is that of the volume, with the columns of
+        `regions()` on a volume (bbox-0 and centroid-0 are the plane's index).
+    rgb : bool
+        The last axis holds colour (an alpha channel is dropped) and the
+        channels are segmented together, as ``regions(..., channel_axis=-1)``.
+    notes : list of str or None
+        Where the run's warnings go, one line each; None: they are raised as
+        warnings, which only the main thread may do safely (the filters are
+        global to the process), so a worker thread passes a list.
 
-    With `planes`, each plane of a volume (along the first axis) is segmented
-    on its own: plane k's labels are shifted by the number of regions in the
-    planes before it, so labels stay unique and numbered 1..R across the
-    volume, and the table is that of the volume, with the columns of
-    `regions()` on a volume (bbox-0 and centroid-0 are the plane's index).
+    Returns
+    -------
+    labels, means, table
+        As `Regions` holds them.
     """
     axis = None
     if rgb:
         data, axis = data[..., :3], -1
     grid = data.shape[:-1] if rgb else data.shape
-    if not planes or len(grid) != 3:
-        found = regions(data, Q, bits=bits, min_size=min_size, progress=progress, channel_axis=axis)
-        return found.labels, found.means, found.table
-    labels = np.empty(grid, dtype=np.uint32)
-    means = np.empty_like(data)
-    tables: list[dict[str, np.ndarray]] = []
+    by_planes = planes and len(grid) == 3
+    image = data.shape[1:] if by_planes else data.shape
+    checked = settings(image, data.dtype, Q, bits=bits, min_size=min_size, channel_axis=axis,
+                       caller="the napari widget")
+    found = segment_images(checked, data if by_planes else data[None], progress=progress)
+    assert found.labels is not None and found.means is not None
+    said = [str(collapse) for collapse in found.collapses]
+    if notes is None:
+        for line in said:
+            warnings.warn(line, CollapseWarning, stacklevel=2)
+    else:
+        notes.extend(said)
+    if not by_planes:
+        (_, table), = found.tables
+        return found.labels[0], found.means[0], table
+    labels = found.labels
     offset = 0
-    count = max(1, data.shape[0])
-    for k in range(data.shape[0]):
-        report = None if progress is None else (lambda f, k=k: progress((k + f) / count))
-        found = regions(data[k], Q, bits=bits, min_size=min_size, progress=report, channel_axis=axis)
-        labels[k] = found.labels
-        labels[k] += offset
-        means[k] = found.means
-        tables.append(found.table)
-        offset += found.count
+    for k, (_, table) in enumerate(found.tables):
+        labels[k] += offset  # labels stay unique across the planes
+        offset += len(table["label"])
     channels = data.shape[-1] if rgb else 0
-    return labels, means, _table.planes_as_volume(tables, channels, integer_dtype(data.dtype, "segment_layer_data()"))
+    return labels, found.means, _table.planes_as_volume([t for _, t in found.tables], channels, checked.dtype)
 
 
 def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
@@ -303,17 +325,22 @@ class SegmentWidget(FunctionGui):
                 state["shown"] = percent
                 advance(percent)
 
-        def work() -> tuple[np.ndarray, np.ndarray, pd.DataFrame] | None:
+        def work() -> tuple[tuple[np.ndarray, np.ndarray, pd.DataFrame], list[str]] | None:
+            notes: list[str] = []  # carried to the main thread, which shows them
             try:
                 labels, means, table = segment_layer_data(
-                    np.asarray(data), Q, bits=chosen, min_size=min_size, planes=planes, progress=report, rgb=rgb)
+                    np.asarray(data), Q, bits=chosen, min_size=min_size, planes=planes, progress=report, rgb=rgb,
+                    notes=notes)
             except RunCancelled:
                 return None  # a quit worker emits no result
-            return labels, means, features_of(table)
+            return (labels, means, features_of(table)), notes
 
-        def returned(result: tuple[np.ndarray, np.ndarray, pd.DataFrame] | None) -> None:
+        def returned(result: tuple[tuple[np.ndarray, np.ndarray, pd.DataFrame], list[str]] | None) -> None:
             if result is not None and self.worker is worker:
-                self._show(name, image, result, spatial, outline, mean_image)
+                found, notes = result
+                for note in notes:
+                    _notify(f"velk-srm: {note}")
+                self._show(name, image, found, spatial, outline, mean_image)
 
         def finished() -> None:
             _runs.discard(worker)
@@ -323,9 +350,7 @@ class SegmentWidget(FunctionGui):
                 self._close_bar()
 
         worker = create_worker(work, _start_thread=False, _connect={
-            "returned": returned, "finished": finished, "errored": _failed,
-            # a CollapseWarning, say (bits= above the data)
-            "warned": lambda args: notification_manager.receive_warning(*args)})
+            "returned": returned, "finished": finished, "errored": _failed})
         self.worker = worker
         self._input = image
         _runs.add(worker)

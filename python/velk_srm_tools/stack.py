@@ -21,7 +21,6 @@ from __future__ import annotations
 import importlib
 import math
 import warnings
-from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -40,10 +39,8 @@ except ImportError:  # pragma: no cover - depends on the installation
     ) from None
 
 from . import _table
-from ._checks import (
-    DEFAULT_Q, bits_setting, grid_of, integer_dtype, min_size_value, ndim_value, q_value, stack_channel_axis, stack_mask,
-)
-from ._core import Regions, regions_quietly
+from ._checks import DEFAULT_Q, grid_of, ndim_value, stack_channel_axis, stack_mask
+from ._engine import Images, Settings, segment_images, settings
 
 __all__ = ["label_stack", "regions_stack", "StackRegions"]
 
@@ -62,12 +59,12 @@ class _Plan:
     # The stack's rank, one (broadcast) chunk along the channel axis; along the
     # leading axes the stack's chunks (a mask per image) or one chunk of one.
     mask: da.Array | None
-    q: float
-    ndim: int
-    bits: int | Literal["auto"] | None
-    min_size: int
+    settings: Settings  # of one image
     axis: int | None  # the channel axis, in the stack's axes from 0
-    caller: str
+
+    @property
+    def ndim(self) -> int:
+        return self.settings.ndim
 
     @property
     def lead(self) -> int:
@@ -79,32 +76,24 @@ class _Plan:
 
     @property
     def pixel(self) -> np.dtype[Any]:
-        pixel: np.dtype[Any] = np.dtype(self.array.dtype).newbyteorder("=")
-        return pixel
-
-    @property
-    def options(self) -> dict[str, Any]:
-        """What each block's task takes beside its pixels and mask."""
-        return {"q": self.q, "ndim": self.ndim, "bits": self.bits, "min_size": self.min_size, "axis": self.axis,
-                "caller": self.caller}
+        return self.settings.dtype
 
     @property
     def token(self) -> str:
-        return str(tokenize(self.array, self.mask, self.q, self.ndim, self.bits, self.min_size, self.axis))
+        s = self.settings
+        return str(tokenize(self.array, self.mask, s.q, s.ndim, s.bits, s.min_size, self.axis))
 
 
 def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any, channel_axis: Any, mask: Any,
               caller: str) -> _Plan:
     """Refuses at once what every image would refuse, so that a mistake is
     not found at compute time."""
-    q = q_value(Q)
     rank = ndim_value(ndim)
-    size = min_size_value(min_size)
     array = stack if isinstance(stack, da.Array) else np.asarray(stack)
     axis = stack_channel_axis(channel_axis, array.shape, rank, caller)
-    pixel = integer_dtype(array.dtype, caller)
-    b = bits_setting(bits, pixel)
     lead = array.ndim - rank - (axis is not None)
+    checked = settings(tuple(array.shape[lead:]), array.dtype, Q, bits=bits, min_size=min_size,
+                       channel_axis=None if axis is None else axis - lead, caller=caller)
     grid = grid_of(array.shape, axis)[lead:]
     whole = (-1,) * (array.ndim - lead)  # an image and its channels
     if isinstance(array, np.ndarray):
@@ -115,7 +104,7 @@ def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any, channel_a
     elif any(len(chunks) > 1 for chunks in array.chunks[lead:]):
         array = array.rechunk(array.chunks[:lead] + whole)
     lined = None if mask is None else _lined_up(mask, array, lead, grid, axis, caller)
-    return _Plan(array, lined, q, rank, b, size, axis, caller)
+    return _Plan(array, lined, checked, axis)
 
 
 def _lined_up(mask: ArrayLike, array: da.Array, lead: int, grid: tuple[int, ...], axis: int | None,
@@ -134,27 +123,30 @@ def _lined_up(mask: ArrayLike, array: da.Array, lead: int, grid: tuple[int, ...]
     return lined
 
 
-def _found(block: np.ndarray, mask: np.ndarray | None, q: float, ndim: int, bits: int | Literal["auto"] | None, min_size: int,
-           axis: int | None, caller: str) -> Iterator[tuple[tuple[int, ...], Regions[Any]]]:
-    """Each image of a block (its index in the block) and its regions."""
-    lead = block.ndim - ndim - (axis is not None)
-    inner = None if axis is None else axis - lead
+def _channel_axis_of(block: np.ndarray, settings: Settings) -> int | None:
+    """The channel axis of a block (leading axes, then one image), or None."""
+    if settings.channel_axis is None:
+        return None
+    return block.ndim - settings.ndim - 1 + settings.channel_axis
+
+
+def _images(block: np.ndarray, mask: np.ndarray | None, settings: Settings, means: bool) -> Images:
+    """Each image of a block segmented; the collapse warnings are raised here,
+    in the task, where Dask's scheduler runs it."""
+    axis = _channel_axis_of(block, settings)
     if mask is not None:
         if axis is not None:
             mask = np.squeeze(mask, axis)
-        mask = np.broadcast_to(mask, grid_of(block.shape, axis))
-    for index in np.ndindex(*block.shape[:lead]):
-        found, collapse = regions_quietly(block[index], q, bits=bits, min_size=min_size, channel_axis=inner,
-                                          mask=None if mask is None else mask[index], caller=caller)
-        if collapse is not None:
-            warnings.warn(collapse, stacklevel=2)
-        yield index, found
+        mask = np.broadcast_to(mask != 0, grid_of(block.shape, axis))
+    found = segment_images(settings, block, mask, means=means)
+    for collapse in found.collapses:
+        warnings.warn(collapse, stacklevel=2)
+    return found
 
 
-def _labels_block(block: np.ndarray, mask: np.ndarray | None, **options: Any) -> NDArray[np.uint32]:
-    labels = np.empty(grid_of(block.shape, options["axis"]), dtype=np.uint32)
-    for index, found in _found(block, mask, **options):
-        labels[index] = found.labels
+def _labels_block(block: np.ndarray, mask: np.ndarray | None, settings: Settings) -> NDArray[np.uint32]:
+    labels = _images(block, mask, settings, means=False).labels
+    assert labels is not None
     return labels
 
 
@@ -203,26 +195,20 @@ def label_stack(
     rank = plan.array.ndim - len(drop)
     labels: da.Array = da.map_blocks(
         _labels_block, plan.array, plan.mask, drop_axis=drop, dtype=np.uint32,
-        meta=np.empty((0,) * rank, dtype=np.uint32), name="velk-srm-labels-" + plan.token, **plan.options,
+        meta=np.empty((0,) * rank, dtype=np.uint32), name="velk-srm-labels-" + plan.token, settings=plan.settings,
     )
     return labels
 
 
 def _regions_block(
-    block: np.ndarray, mask: np.ndarray | None, start: tuple[int, ...], leading: tuple[int, ...],
-    **options: Any,
+    block: np.ndarray, mask: np.ndarray | None, start: tuple[int, ...], leading: tuple[int, ...], settings: Settings,
 ) -> tuple[NDArray[np.uint32], np.ndarray, dict[str, NDArray[Any]]]:
-    axis, ndim = options["axis"], options["ndim"]
-    pixel = block.dtype.newbyteorder("=")
-    labels = np.empty(grid_of(block.shape, axis), dtype=np.uint32)
-    means = np.empty(block.shape, dtype=pixel)
-    parts = []
-    for index, found in _found(block, mask, **options):
-        labels[index] = found.labels
-        means[index] = found.means
-        parts.append((tuple(s + i for s, i in zip(start, index, strict=True)), found.table))
+    found = _images(block, mask, settings, means=True)
+    assert found.labels is not None and found.means is not None
+    parts = [(tuple(s + i for s, i in zip(start, index, strict=True)), table) for index, table in found.tables]
+    axis = _channel_axis_of(block, settings)
     channels = 0 if axis is None else block.shape[axis]
-    return labels, means, _table.join(parts, leading, ndim, channels, pixel)
+    return found.labels, found.means, _table.join(parts, leading, settings.ndim, channels, settings.dtype)
 
 
 def _frame(tables: list[dict[str, NDArray[Any]]], ndim: int, channels: int, pixel: np.dtype[Any],
@@ -284,7 +270,7 @@ def regions_stack(
         # A mask of one block along an axis serves every block along it.
         mask = None if masks is None else masks[tuple(min(at, n - 1) for at, n in zip(where, masks.shape))]
         name = f"velk-srm-regions-{token}-" + "-".join(map(str, where))
-        labels, means, table = run(blocks[where], mask, start, leading, dask_key_name=name, **plan.options)
+        labels, means, table = run(blocks[where], mask, start, leading, plan.settings, dask_key_name=name)
         label_parts[where] = da.from_delayed(labels, grid_of(shape, plan.axis), dtype=np.uint32)
         mean_parts[where] = da.from_delayed(means, shape, dtype=plan.pixel)
         tables.append(table)

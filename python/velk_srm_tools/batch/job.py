@@ -19,9 +19,9 @@ from typing import Any
 
 import numpy as np
 
-from .. import _table, files
-from .._checks import bits_setting, channel_axis_value, describe_dtype, integer_dtype, mask_array, native
-from .._core import Bits, CollapseWarning, Regions, regions_quietly
+from .. import files
+from .._checks import describe_dtype, grid_of, integer_dtype, mask_array, native
+from .._engine import Bits, Images, Settings, collapse_message, segment_images, settings
 from ..convert import to_levels
 from ..files import FileError
 from .plan import Job
@@ -91,15 +91,12 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
         outcome.warnings.append(pixels.notice)
     cast = _cast_to(pixels.array.dtype, options.cast)
     image_shape = tuple(n for k, n in enumerate(pixels.array.shape) if k not in pixels.stack)
-    image_axis = _image_axis(pixels)
-    axis = checked(channel_axis_value, image_axis, image_shape, CALLER, "--channel-axis")
-    grid = tuple(n for k, n in enumerate(image_shape) if k != axis)
-    if len(grid) not in (2, 3):
-        channels = "" if axis is None else f" with {image_shape[axis]} channels along axis {pixels.channel_axis}"
-        stack = "" if not pixels.stack else f" for each image of the stack, of shape {image_shape}"
-        raise FileError(
-            f"is {len(grid)}-D{stack} (shape {pixels.array.shape}{channels}); velk-srm takes a 2-D image or a 3-D volume"
-        )
+    dtype = pixels.array.dtype if cast is None else cast
+    # Every rule of the run checked once, here, for the type it will run on.
+    run: Settings = checked(settings, image_shape, dtype, options.q, bits=_bits(options.bits, dtype),
+                            min_size=options.min_size, channel_axis=_image_axis(pixels), caller=CALLER,
+                            bits_name="--bits", axis_name="--channel-axis")
+    grid = grid_of(image_shape, run.channel_axis)
     mask = None if options.mask is None else _mask(options.mask, grid, options.max_pixels)
     inside = _inside(mask, unmeasured)
     if cast is not None:
@@ -107,11 +104,10 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
     else:
         pixels = replace(pixels, array=native(pixels.array))
     source.prepare(pixels.array.dtype, len(grid), job.labels, job.preview is not None)
-    bits = _bits(options.bits, pixels.array.dtype)
-    found, collapsed = _segment(pixels, options.q, bits, options.min_size, inside, progress,
-                                means=source.WRITES_MEANS or job.preview is not None)
+    found, collapsed = _segment(pixels, run, inside, progress, means=source.WRITES_MEANS or job.preview is not None)
     if collapsed:
-        outcome.warnings.append(_collapse_warning(collapsed, pixels))
+        images = math.prod(pixels.array.shape[k] for k in pixels.stack) if pixels.stack else None
+        outcome.warnings.append(collapse_message(collapsed, pixels.array.dtype, CALLER, "--bits", images))
     if pixels.nodata is not None:
         pixels = _nodata_in_result(pixels, found, unmeasured, cast is not None, job, outcome)
     outcome.regions = found.count
@@ -220,15 +216,14 @@ def _inside(mask: np.ndarray | None, unmeasured: np.ndarray | None) -> np.ndarra
     return inside if mask is None else inside & (mask != 0)
 
 
-def _bits(bits: int | str | None, dtype: np.dtype[Any]) -> Bits:
+def _bits(bits: int | str | None, dtype: np.dtype[Any]) -> Any:
     """--bits for pixels of `dtype`. --bits B names the significant bits of
     the wider types of a batch: a type of B bits or fewer is taken with the
     levels of its own width, so that a folder of 8- and 16-bit files runs
     with --bits 12."""
     if isinstance(bits, int) and bits >= dtype.itemsize * 8:
         return None
-    setting: Bits = checked(bits_setting, bits, dtype, "--bits")
-    return setting
+    return bits
 
 
 def _nodata_in_result(pixels: Pixels, found: Segmented, unmeasured: np.ndarray | None, cast: bool, job: Job,
@@ -284,80 +279,28 @@ def _mask(path: Path, grid: tuple[int, ...], max_pixels: int) -> np.ndarray:
 # ---- segmentation -------------------------------------------------------------------
 
 
-def _segment(
-    pixels: Pixels, q: float, bits: Bits, min_size: int, mask: np.ndarray | None,
-    progress: Callable[[float], None], means: bool,
-) -> tuple[Segmented, list[CollapseWarning]]:
+def _segment(pixels: Pixels, run: Settings, mask: np.ndarray | None, progress: Callable[[float], None],
+             means: bool) -> tuple[Segmented, list[Any]]:
     """Every image of the stack on its own, numbered 1..R; one table with
     the image's index when there is a stack. `mask` is of the grid (for
     every image) or of the stack and the grid (one per image)."""
-    array, axis, stack = pixels.array, pixels.channel_axis, pixels.stack
-    if stack and axis is not None:
+    array, stack = pixels.array, pixels.stack
+    if stack and pixels.channel_axis is not None:
         # The channels right after the stack's axes: each index is an image with channels first.
-        array = np.moveaxis(array, axis, len(stack))
-        axis = 0
-    elif stack:
-        axis = None
-    if not stack:
-        found, collapse = _regions(array, q, bits, min_size, progress, axis, mask)
-        result = Segmented(found.labels, found.means if means else None, found.table, found.count)
-        return result, [collapse] if collapse is not None else []
-    leading = array.shape[: len(stack)]
-    image = array.shape[len(stack):]
-    grid = image[1:] if axis is not None else image
-    labels = np.empty(leading + grid, dtype=np.uint32)
-    result_means = np.empty(array.shape, dtype=array.dtype) if means else None
-    parts = []
-    collapsed = []
-    channels = 0 if axis is None else image[0]
-    count = math.prod(leading)
-    for number, index in enumerate(np.ndindex(*leading)):
-        def done(fraction: float, number: int = number) -> None:
-            progress((number + fraction) / count)  # of the whole stack
-
-        image_mask = mask[index] if mask is not None and mask.ndim > len(grid) else mask
-        found, collapse = _regions(array[index], q, bits, min_size, done, axis, image_mask)
-        labels[index] = found.labels
-        if result_means is not None:
-            result_means[index] = found.means
-        parts.append((index, found.table))
-        if collapse is not None:
-            collapsed.append(collapse)
-    table = _table.join(parts, leading, len(grid), channels, array.dtype)
-    if result_means is not None and pixels.channel_axis is not None:
-        result_means = np.moveaxis(result_means, len(stack), pixels.channel_axis)
-    count = sum(len(part["label"]) for _, part in parts)
-    return Segmented(labels, result_means, table, count), collapsed
-
-
-def _regions(array: np.ndarray, q: float, bits: Bits, min_size: int, progress: Callable[[float], None],
-             axis: int | None, mask: np.ndarray | None) -> tuple[Regions[Any], CollapseWarning | None]:
-    """regions() of one image, its refusals of the values (beyond --bits) as
-    the one-line FileError."""
+        array = np.moveaxis(array, pixels.channel_axis, len(stack))
+        run = replace(run, channel_axis=0)
     try:
-        return regions_quietly(array, q, bits=bits, min_size=min_size, progress=progress, channel_axis=axis,
-                               mask=mask, caller=CALLER, bits_name="--bits",
-                               # With -j, a file that fits alone waits for the others in flight.
-                               wait_for_memory=True)
-    except ValueError as error:
+        # With -j, a file that fits alone waits for the others in flight.
+        found: Images = segment_images(run, array, mask, progress, means=means, wait_for_memory=True)
+    except ValueError as error:  # values beyond --bits
         raise FileError(files.one_line(error)) from None
-
-
-def _collapse_warning(collapsed: list[CollapseWarning], pixels: Pixels) -> str:
-    low = min(c.low for c in collapsed)
-    high = max(c.high for c in collapsed)
-    bits = max(c.bits for c in collapsed)
-    auto = max(c.auto_bits for c in collapsed)
-    which = "became a single region"
-    if pixels.stack:
-        images = math.prod(pixels.array.shape[k] for k in pixels.stack)
-        which = f"{len(collapsed)} of its {images} images became a single region each"
-    # --bits that holds the values as they are measures against more levels
-    # than their span needs whenever they start far from 0 (an offset).
-    same = (f"as --bits {bits} would" if bits == auto else
-            f"--bits {bits}, which holds the values as they are, measures against {2 ** (bits - auto)} times as "
-            "many levels")
-    return (
-        f"{which}: its values ({low}..{high}) span under a sixteenth of the {pixels.array.dtype} range; "
-        f"add --bits auto to measure differences against their own span ({auto} bits, {same}), otherwise raise -Q"
-    )
+    assert found.labels is not None
+    channels = 0 if run.channel_axis is None else array.shape[len(stack) + run.channel_axis]
+    if not stack:
+        (_, table), = found.tables
+    else:
+        table = found.table(run.ndim, channels, run.dtype)
+    result_means = found.means
+    if result_means is not None and stack and pixels.channel_axis is not None:
+        result_means = np.moveaxis(result_means, len(stack), pixels.channel_axis)
+    return Segmented(found.labels, result_means, table, found.count), found.collapses

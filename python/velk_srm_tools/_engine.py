@@ -1,0 +1,429 @@
+"""The engine under every front end.
+
+A run's arguments are checked once, at the entry, into `Settings`; each image
+then costs one native pass for its value range (when `bits` asks for one),
+the memory admission, and one native run, which applies the offset while it
+takes its snapshot of the pixels. `segment_images` is the one loop over the
+images of a stack (the batch job, the Dask stacks and napari's planes call
+it). The engine never warns: warnings come back as values, so that a front
+end in a worker thread hands them to its caller instead of touching the
+process's warning filters.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any, Generic, Literal, TypeVar
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _regions
+from . import _table
+from ._checks import (
+    AUTO, INTEGER_TYPES, Levels, auto_setting, bits_setting, channel_axis_value, grid_of, grid_rank, integer_dtype,
+    levels_for, min_size_value, native, q_value, setting, signed_bits, unsigned_type,
+)
+from ._memory import admitted
+
+__all__ = ["Bits", "RUNS", "RANGES", "Settings", "settings", "Regions", "CollapseWarning", "run_image",
+           "segment_image", "Images", "segment_images", "collapse_message", "value_range"]
+
+# The result has the pixel type of the image; type checkers flag other types.
+_Pixel = TypeVar("_Pixel", np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32)
+
+#: bits: the data's significant bits, "auto" for the values' own span, or None.
+Bits = int | Literal["auto"] | None
+
+#: The native run of each rank and (unsigned) pixel type.
+RUNS: dict[tuple[int, np.dtype[Any]], Any] = {
+    (ndim, np.dtype(name)): getattr(_regions, f"regions{ndim}d_{name}")
+    for ndim in (2, 3) for name in ("uint8", "uint16", "uint32")
+}
+
+#: The native one-pass value range of each pixel type, signed ones included.
+RANGES: dict[np.dtype[Any], Any] = {dtype: getattr(_regions, f"value_range_{dtype.name}") for dtype in INTEGER_TYPES}
+
+
+@dataclass(frozen=True)
+class Settings:
+    """A run's arguments, checked: what every image of the call is segmented
+    with.
+
+    Attributes
+    ----------
+    q : float
+        The merge test's Q.
+    bits : int, "auto" or None
+        As the caller gave it, checked against the pixel type.
+    min_size : int
+        Regions smaller than this are merged into a neighbour.
+    dtype : numpy.dtype
+        The pixel type, in native byte order (signed types included).
+    ndim : int
+        The rank of the grid, 2 or 3.
+    channel_axis : int or None
+        The channel axis of one image, from 0; None for greyscale.
+    caller : str
+        How refusals name the call ("regions()", "velk-srm").
+    bits_name : str
+        How refusals spell `bits` ("bits", "--bits").
+    """
+
+    q: float
+    bits: Bits
+    min_size: int
+    dtype: np.dtype[Any]
+    ndim: int
+    channel_axis: int | None
+    caller: str = "regions()"
+    bits_name: str = "bits"
+
+
+def settings(shape: tuple[int, ...], dtype: Any, Q: Any, *, bits: Any = None, min_size: Any = 1,
+             channel_axis: Any = None, caller: str = "regions()", bits_name: str = "bits",
+             axis_name: str = "channel_axis") -> Settings:
+    """Check the arguments of a run on images of `shape` (one image, its
+    channels included) and pixel type `dtype`.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        The shape of one image.
+    dtype : dtype-like
+        Its pixel type.
+    Q, bits, min_size, channel_axis
+        As `regions()` takes them.
+    caller, bits_name, axis_name : str
+        How refusals name the call, the `bits` setting and the channel axis.
+
+    Returns
+    -------
+    Settings
+
+    Raises
+    ------
+    TypeError
+        For a pixel type or an argument of a type that is not taken.
+    ValueError
+        For a value out of range, or an image that is neither 2-D nor 3-D.
+    """
+    q = q_value(Q)
+    axis = channel_axis_value(channel_axis, tuple(shape), caller, axis_name)
+    if axis is None:
+        grid_rank(tuple(shape), caller)
+    pixel = integer_dtype(dtype, caller)
+    b = bits_setting(bits, pixel, bits_name)
+    size = min_size_value(min_size)
+    return Settings(q, b, size, pixel, len(shape) - (axis is not None), axis, caller, bits_name)
+
+
+def value_range(array: np.ndarray, channels: int = 0, mask: np.ndarray | None = None) -> tuple[int, int] | None:
+    """The smallest and largest value of a C-contiguous image (channels
+    last), inside `mask` (one byte per pixel) if given; None for no pixel.
+    One native pass with the interpreter lock released."""
+    found: tuple[int, int] | None = RANGES[array.dtype](array, channels, mask)
+    return found
+
+
+@dataclass(frozen=True, repr=False)
+class Regions(Generic[_Pixel]):
+    """The outcome of `regions()`.
+
+    Attributes
+    ----------
+    labels : numpy.ndarray of uint32
+        The grid's shape (the image's without its channel axis). Regions are
+        numbered 1..count in the raster order of their first pixel; 0 marks
+        the pixels outside the mask, if one was given.
+    means : numpy.ndarray
+        The image's shape and pixel type; every pixel holds the mean of its
+        region, rounded down (what `segment()` returns), in every channel; 0
+        outside the mask.
+    table : dict of str to numpy.ndarray
+        One row per region, as a dict of 1-D arrays named like the columns of
+        `skimage.measure.regionprops_table`: label, area, bbox-0..,
+        centroid-0.., intensity_mean, intensity_min, intensity_max (with a
+        channel axis, one column per channel: intensity_mean-0, ...). Row i is
+        label i + 1. ``pandas.DataFrame(table)`` makes a data frame of it.
+    """
+
+    labels: NDArray[np.uint32]
+    means: NDArray[_Pixel]
+    table: dict[str, NDArray[Any]]
+
+    @property
+    def count(self) -> int:
+        """The number of regions."""
+        return len(self.table["label"])
+
+    def __repr__(self) -> str:
+        return f"Regions(count={self.count}, shape={self.labels.shape}, dtype={self.means.dtype})"
+
+
+class CollapseWarning(UserWarning):
+    """The whole image became one region although its values span under a
+    sixteenth of its pixel type's range: such data needs ``bits="auto"``,
+    ``bits=`` or a larger Q.
+
+    Attributes
+    ----------
+    low, high : int
+        The smallest and largest pixel values.
+    bits : int
+        The `bits=` that holds them (the bits of `high`; for signed pixels,
+        of two's complement).
+    auto_bits : int
+        The number of bits ``bits="auto"`` would use, those of high - low.
+    """
+
+    def __init__(self, message: str, low: int, high: int, signed: bool = False) -> None:
+        super().__init__(message)
+        self.low = low
+        self.high = high
+        self.bits = signed_bits(low, high) if signed else self.bits_for(high)
+        self.auto_bits = self.bits_for(high - low)
+
+    @staticmethod
+    def bits_for(value: int) -> int:
+        """The number of bits that holds `value`."""
+        return max(1, value.bit_length())
+
+
+def collapse_message(collapses: list[CollapseWarning], dtype: Any, caller: str = "regions()",
+                     name: str = "bits", images: int | None = None) -> str:
+    """The one line that says one or more images became a single region,
+    and what to pass instead; `images` is the stack's number of images
+    (None: one image). Options are spelled as `name` spells `bits`."""
+    low = min(c.low for c in collapses)
+    high = max(c.high for c in collapses)
+    bits = max(c.bits for c in collapses)
+    auto = max(c.auto_bits for c in collapses)
+    option = name.startswith("-")
+    if images is None:
+        which = "became a single region" if option else "the whole image became one region"
+    else:
+        which = f"{len(collapses)} of its {images} images became a single region each"
+    # bits= that holds the values as they are measures against more levels
+    # than their span needs whenever they start far from 0 (an offset).
+    same = (f"as {setting(name, bits)} would" if bits == auto else
+            f"{setting(name, bits)}, which holds the values as they are, measures against {2 ** (bits - auto)} "
+            "times as many levels")
+    raise_q = "raise -Q" if option else "raise Q"
+    start = f"{which}: " if option else f"{caller}: {which}; "
+    return (
+        f"{start}its values ({low}..{high}) span under a sixteenth of the {np.dtype(dtype)} range, which the "
+        f"merge test measures differences against; {'add' if option else 'pass'} {auto_setting(name)} to "
+        "measure them against their own "
+        f"span ({auto} bits, {low}..{high} taken as 0..{high - low}; {same}); otherwise {raise_q}"
+    )
+
+
+def _collapse(settings: Settings, array: np.ndarray, channels: int) -> CollapseWarning | None:
+    """The warning due for an image that became one region: None when its
+    values are all equal or fill a sixteenth of the type's range or more."""
+    span = value_range(array, channels)
+    if span is None:
+        return None
+    low, high = span
+    if low == high or (high - low + 1) * 16 > 2 ** (settings.dtype.itemsize * 8):
+        return None  # a flat image, or one that fills its type: one region is the answer
+    found = CollapseWarning("", low, high, signed=settings.dtype.kind == "i")
+    message = collapse_message([found], settings.dtype, settings.caller, settings.bits_name)
+    return CollapseWarning(message, low, high, signed=settings.dtype.kind == "i")
+
+
+def _prepared(settings: Settings, image: np.ndarray) -> np.ndarray:
+    """The image as the native run reads it: native byte order, C-contiguous
+    and aligned, its channels last (a copy only where it is not so)."""
+    array = native(image)
+    if settings.channel_axis is not None and settings.channel_axis != array.ndim - 1:
+        return np.ascontiguousarray(np.moveaxis(array, settings.channel_axis, -1))
+    if not (array.flags.c_contiguous and array.flags.aligned):
+        return np.ascontiguousarray(array)
+    return array
+
+
+def _levels(settings: Settings, array: np.ndarray, channels: int, mask: np.ndarray | None) -> Levels:
+    """The offset and levels of one image: its value range is read in one
+    native pass when `bits` needs it (over the mask for "auto", over every
+    pixel for a number of bits)."""
+    bits = settings.bits
+    span: tuple[int, int] | None = None
+    if bits == AUTO:
+        span = value_range(array, channels, mask)
+    elif bits is not None:
+        span = value_range(array, channels)
+    return levels_for(settings.dtype, bits, span, settings.bits_name, mask, settings.channel_axis)
+
+
+def _mean_image(settings: Settings, levels: Levels, means: np.ndarray) -> np.ndarray:
+    """The run's mean image in the image's type, values and axis order."""
+    if settings.channel_axis is not None:
+        means = np.moveaxis(means, -1, settings.channel_axis)  # back where the caller had the channels
+    return levels.back_image(means)
+
+
+def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = None,
+              progress: Callable[[float], object] | None = None, *,
+              wait_for_memory: bool = False) -> tuple[Regions[Any], CollapseWarning | None]:
+    """Labels, means and table of one image, and the collapse warning due.
+
+    Parameters
+    ----------
+    settings : Settings
+        The checked arguments; `image` has their pixel type and rank.
+    image : numpy.ndarray
+        One image, its channels on `settings.channel_axis`.
+    mask : numpy.ndarray or None
+        One byte per pixel of the grid, nonzero inside (``_checks.mask_array``).
+    progress : callable or None
+        Called with the fraction done; what it raises stops the run.
+    wait_for_memory : bool
+        A run that would fit alone, but not beside the runs of this process
+        in flight, waits for them to end instead of being refused.
+
+    Returns
+    -------
+    Regions, and the CollapseWarning due or None.
+
+    Raises
+    ------
+    ValueError
+        For values beyond `bits`.
+    MemoryError
+        When the run would not fit in the memory this process may use.
+    """
+    channels = 0 if settings.channel_axis is None else image.shape[settings.channel_axis]
+    grid = grid_of(image.shape, settings.channel_axis)
+    # Beyond the pixel count, a larger minimum size changes nothing.
+    minimum = min(settings.min_size, math.prod(grid) + 1)
+    # MemoryError before the run allocates; its peak is held against other
+    # runs of this process until it ends.
+    with admitted(native(image), settings.channel_axis, mask, min_size=minimum, caller=settings.caller,
+                  wait=wait_for_memory):
+        array = _prepared(settings, image)
+        levels = _levels(settings, array, channels, mask)
+        unsigned = unsigned_type(settings.dtype)
+        width = 8 * unsigned.itemsize
+        labels, means, area, low, high, centroid, mean, lowest, highest = RUNS[(len(grid), unsigned)](
+            array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
+            offset=levels.offset % 2**width,
+        )
+    values = {"area": area, "bbox": [*low, *high], "centroid": centroid,
+              "intensity_mean": levels.back_means(mean), "intensity_min": levels.back(lowest),
+              "intensity_max": levels.back(highest)}
+    table = _table.from_run(values, len(grid), channels)
+    collapse = None
+    if settings.bits is None and len(area) == 1 and math.prod(grid) > 1 and mask is None:
+        collapse = _collapse(settings, array, channels)
+    return Regions(labels, _mean_image(settings, levels, means), table), collapse
+
+
+def segment_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = None,
+                  progress: Callable[[float], object] | None = None) -> tuple[np.ndarray, CollapseWarning | None]:
+    """The mean image of one image (``run_image(...)[0].means``), without
+    the labels and the table; the collapse warning due, or None."""
+    channels = 0 if settings.channel_axis is None else image.shape[settings.channel_axis]
+    grid = grid_of(image.shape, settings.channel_axis)
+    minimum = min(settings.min_size, math.prod(grid) + 1)
+    with admitted(native(image), settings.channel_axis, mask, min_size=minimum, caller=settings.caller,
+                  table=False):
+        array = _prepared(settings, image)
+        levels = _levels(settings, array, channels, mask)
+        unsigned = unsigned_type(settings.dtype)
+        means, count = RUNS[(len(grid), unsigned)](
+            array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
+            offset=levels.offset % 2 ** (8 * unsigned.itemsize), table=False,
+        )
+    collapse = None
+    if settings.bits is None and count == 1 and math.prod(grid) > 1 and mask is None:
+        collapse = _collapse(settings, array, channels)
+    return _mean_image(settings, levels, means), collapse
+
+
+@dataclass
+class Images:
+    """What `segment_images` found in the images of a stack.
+
+    Attributes
+    ----------
+    labels : numpy.ndarray of uint32 or None
+        The leading axes and the grid; each image numbered 1..R on its own.
+    means : numpy.ndarray or None
+        The stack's shape and pixel type.
+    tables : list of (tuple of int, dict)
+        Each image's index over the leading axes and its region table.
+    collapses : list of CollapseWarning
+        One for each image that became a single region when it should not.
+    """
+
+    labels: NDArray[np.uint32] | None
+    means: np.ndarray | None
+    tables: list[tuple[tuple[int, ...], dict[str, NDArray[Any]]]] = field(default_factory=list)
+    collapses: list[CollapseWarning] = field(default_factory=list)
+
+    @property
+    def count(self) -> int:
+        """The number of regions over all the images."""
+        return sum(len(table["label"]) for _, table in self.tables)
+
+    def table(self, ndim: int, channels: int, dtype: Any) -> dict[str, NDArray[Any]]:
+        """One table of every image's regions, with the image's index
+        columns first (as `_table.join` makes it)."""
+        leading = () if self.labels is None else self.labels.shape[: self.labels.ndim - ndim]
+        return _table.join(self.tables, leading, ndim, channels, dtype)
+
+
+def segment_images(settings: Settings, stack: np.ndarray, mask: np.ndarray | None = None,
+                   progress: Callable[[float], object] | None = None, *, labels: bool = True,
+                   means: bool = True, wait_for_memory: bool = False) -> Images:
+    """Segment each image of a stack on its own, numbered 1..R.
+
+    Parameters
+    ----------
+    settings : Settings
+        The checked arguments of one image.
+    stack : numpy.ndarray
+        Leading axes, then one image (its channels on
+        `settings.channel_axis`, counted within the image).
+    mask : numpy.ndarray or None
+        One byte per pixel, nonzero inside: of the grid (one mask for every
+        image) or of the leading axes and the grid (one per image).
+    progress : callable or None
+        Called with the fraction of the whole stack done; what it raises
+        stops the run (a cancel) and propagates.
+    labels, means : bool
+        Whether to keep each image's labels and mean image.
+    wait_for_memory : bool
+        As for `run_image`.
+
+    Returns
+    -------
+    Images
+    """
+    image_rank = settings.ndim + (settings.channel_axis is not None)
+    leading = stack.shape[: stack.ndim - image_rank]
+    grid = grid_of(stack.shape[len(leading):], settings.channel_axis)
+    found = Images(np.empty(leading + grid, dtype=np.uint32) if labels else None,
+                   np.empty(stack.shape, dtype=settings.dtype) if means else None)
+    count = max(1, math.prod(leading))
+    per_image = mask is not None and mask.ndim > len(grid)
+    for number, index in enumerate(np.ndindex(*leading)):
+        report = progress
+        if progress is not None and leading:
+            def report(fraction: float, number: int = number) -> object:
+                return progress((number + fraction) / count)  # of the whole stack
+
+        image_mask = mask[index] if per_image and mask is not None else mask
+        regions, collapse = run_image(settings, stack[index], image_mask, report, wait_for_memory=wait_for_memory)
+        if found.labels is not None:
+            found.labels[index] = regions.labels
+        if found.means is not None:
+            found.means[index] = regions.means
+        found.tables.append((index, regions.table))
+        if collapse is not None:
+            found.collapses.append(collapse)
+    return found
