@@ -3,7 +3,8 @@
 For every case a fresh subprocess loads the input from a .npy file, records
 its peak resident size (getrusage ru_maxrss) as the baseline, then runs
 construct + segment() + get_result() --repeat times (cases named "regions":
-velk_srm_tools.regions(), labels, means and table).  The table shows the
+velk_srm_tools.regions(), labels, means and table; "segment":
+velk_srm_tools.segment(), the mean image).  The table shows the
 median time per pixel and the peak memory beyond the input per pixel (the
 outputs included).  The peers, scikit-image's felzenszwalb and OpenCV's
 graph segmentation, run on the same 2-D uint8 2048^2 photograph, and
@@ -68,6 +69,8 @@ CASES = [
     ("regions 3-D uint16 256^3", "blobs", "uint16", (256, 256, 256), Q),
     ("regions RGB uint8 2048^2", "colour", "uint8", (2048, 2048, 3), Q),
     ("regions grey of RGB 2048^2", "colour-grey", "uint8", (2048, 2048), Q),
+    ("segment 2-D uint8 4096^2", "photo", "uint8", (4096, 4096), Q),
+    ("segment 3-D uint16 256^3", "blobs", "uint16", (256, 256, 256), Q),
 ]
 COLOUR_CASE = "regions RGB uint8 2048^2"
 THREAD_BATCH = 8  # 2048^2 uint8 photographs
@@ -134,11 +137,17 @@ def regions_run(image, q):
     return regions(image, q, channel_axis=-1 if colour else None)
 
 
+def segment_run(image, q):
+    from velk_srm_tools import segment
+
+    return segment(image, q)
+
+
 def child_case(path, q, repeat, api):
     import gc
 
     image = np.load(path)
-    run = regions_run if api == "regions" else classes_run
+    run = {"regions": regions_run, "segment": segment_run, "classes": classes_run}[api]
     run(np.zeros(image.shape[:-2] + (2, 2) if image.ndim == 3 and image.shape[-1] == 3 else (2,) * image.ndim,
                  image.dtype), q)  # load the binding's lazy parts
     gc.collect()
@@ -378,6 +387,8 @@ def cli_jobs(cache, repeat):
 # the scale is infinite.
 
 LEAN_PEAK_GOALS = [  # case of the table, B/px at most (labels and means included)
+    ("segment 2-D uint8 4096^2", 18),
+    ("segment 3-D uint16 256^3", 18),
     ("regions 2-D uint8 4096^2", 18),
     ("regions 2-D uint16 4096^2", 18),
     ("regions 2-D uint32 2048^2", 26),
@@ -405,7 +416,8 @@ def lean_targets(args, results, check):
     for name, goal in LEAN_PEAK_GOALS:
         if name in results:
             r = results[name]
-            check(f"regions() peak memory, B/px: {name[len('regions '):]}", r["peak"] / r["pixels"], goal, True)
+            api, case = name.split(" ", 1)
+            check(f"{api}() peak memory, B/px: {case}", r["peak"] / r["pixels"], goal, True)
     if args.only is None or any(s in CHAIN_Q0_CASE for s in args.only):
         path = image_file(args.cache, "chain", "uint32", (2, 524288))
         c = run_child(["chain-q0", path, 0, args.repeat])
@@ -512,7 +524,7 @@ def main():
     results = {}
     for name, kind, dtype, shape, q in cases:
         path = image_file(args.cache, kind, dtype, shape)
-        api = "regions" if name.startswith("regions") else "classes"
+        api = name.split()[0] if name.startswith(("regions", "segment")) else "classes"
         r = run_child(["case", path, q, args.repeat, api])
         med = statistics.median(r["times"])
         r["median"] = med
@@ -592,7 +604,7 @@ def main():
     check("chain uint16 1 MP / uint8 photo 1 MP time", ratio("chain uint16 2x524288", "2-D uint8 1024^2"), 3, True)
     check("chain uint8 1 MP / uint8 photo 1 MP time", ratio("chain uint8 2x524288", "2-D uint8 1024^2"), 3, True)
     for name, r in results.items():
-        if name not in dict((c[0], c) for c in CASES) or name.startswith(("regions", "chain")):
+        if name not in dict((c[0], c) for c in CASES) or name.startswith(("regions", "segment", "chain")):
             continue
         # The classes' storage: 40 B/px in 2-D, 48 B/voxel in 3-D, plus the
         # result; half a byte for the interpreter's own allocations.

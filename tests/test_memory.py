@@ -343,7 +343,7 @@ PEAK_CHILD = textwrap.dedent(
         with open("/proc/self/status") as status:
             return next(int(line.split()[1]) * 1024 for line in status if line.startswith(key + ":"))
 
-    grid, dtype, channels, mask, storage = json.loads(sys.argv[1])
+    grid, dtype, channels, mask, storage, table = json.loads(sys.argv[1])
     shape = tuple(grid) + ((channels,) if channels else ())
     top = np.iinfo(dtype).max
     rng = np.random.default_rng(0)
@@ -356,35 +356,39 @@ PEAK_CHILD = textwrap.dedent(
     base = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak starts again from here
-    result = run(image, 32.0, 2 ** (8 * image.itemsize), 1, None, channels, inside, storage=storage)
-    print(status("VmHWM") - base, len(result[2]))
+    result = run(image, 32.0, 2 ** (8 * image.itemsize), 1, None, channels, inside, storage=storage, table=table)
+    print(status("VmHWM") - base, len(result[2]) if table else result[1])
     """
 )
 
 
 @needs_plain_allocator
 @pytest.mark.parametrize(
-    "grid, dtype, channels, mask, storage",
+    "grid, dtype, channels, mask, storage, table",
     [
-        ((2048, 2048), "uint8", 0, False, "auto"),
-        ((160, 160, 160), "uint16", 0, False, "auto"),
-        ((1024, 2048), "uint32", 0, False, "auto"),
-        ((1024, 1024), "uint8", 3, True, "auto"),
-        ((96, 128, 128), "uint16", 0, False, "wide"),
+        ((2048, 2048), "uint8", 0, False, "auto", True),
+        ((160, 160, 160), "uint16", 0, False, "auto", True),
+        ((1024, 2048), "uint32", 0, False, "auto", True),
+        ((1024, 1024), "uint8", 3, True, "auto", True),
+        ((96, 128, 128), "uint16", 0, False, "wide", True),
+        ((2048, 2048), "uint8", 0, False, "auto", False),
+        ((160, 160, 160), "uint16", 0, False, "auto", False),
     ],
-    ids=["2d-uint8", "3d-uint16", "2d-uint32", "2d-rgb-mask", "3d-uint16-wide"],
+    ids=["2d-uint8", "3d-uint16", "2d-uint32", "2d-rgb-mask", "3d-uint16-wide", "2d-uint8-means",
+         "3d-uint16-means"],
 )
-def test_estimate_bounds_the_measured_peak_closely(grid, dtype, channels, mask, storage):
+def test_estimate_bounds_the_measured_peak_closely(grid, dtype, channels, mask, storage, table):
     # The peak resident size of a run in a fresh process, beyond its input:
-    # the estimate is above it, and not by much, in every storage and for
-    # channels and a mask.
-    argument = json.dumps([grid, dtype, channels, mask, storage])
+    # the estimate is above it, and not by much, in every storage, for
+    # channels and a mask, and for the mean image alone (segment()).
+    argument = json.dumps([grid, dtype, channels, mask, storage, table])
     done = subprocess.run([sys.executable, "-c", PEAK_CHILD, argument], capture_output=True, text=True,
                           timeout=300, env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr
     measured, count = map(int, done.stdout.split())
     assert count > 10  # a run that merges, not a flat image
-    estimate = _memory.run_peak(grid, dtype, channels, mask, storage=None if storage == "auto" else storage)
+    estimate = _memory.run_peak(grid, dtype, channels, mask, storage=None if storage == "auto" else storage,
+                                table=table)
     assert measured <= estimate <= 1.3 * measured, (measured, estimate)
 
 
@@ -508,12 +512,13 @@ CGROUP_CHILD = textwrap.dedent(
     with open(sys.argv[1], "w") as procs:
         procs.write(str(os.getpid()))  # into the small group before anything is allocated
     import numpy as np
-    from velk_srm_tools import regions
+    import velk_srm_tools
     from velk_srm_tools._memory import available, describe_bytes
 
+    run = getattr(velk_srm_tools, sys.argv[2])
     big = np.zeros((256, 512, 512), np.uint16)  # pages untouched: the input costs nothing yet
     try:
-        regions(big)
+        run(big)
         print("ran")
     except MemoryError as refused:
         print("refused", refused.needed, refused.available)
@@ -521,13 +526,14 @@ CGROUP_CHILD = textwrap.dedent(
         print(available().source)
     small = np.zeros((64, 256, 256), np.uint16)
     small[:, :, 128:] = 40000
-    print("fits", regions(small).count)
+    print("fits", len(np.unique(run(small))) if sys.argv[2] == "segment" else run(small).count)
     """
 )
 
 
 @needs_plain_allocator
-def test_run_that_exceeds_a_memory_cgroup_is_refused_and_the_process_lives():
+@pytest.mark.parametrize("function", ["regions", "segment"])
+def test_run_that_exceeds_a_memory_cgroup_is_refused_and_the_process_lives(function):
     if os.geteuid() != 0:
         pytest.skip("making a memory cgroup needs root")
     made = own_memory_group()
@@ -540,7 +546,7 @@ def test_run_that_exceeds_a_memory_cgroup_is_refused_and_the_process_lives():
             f.write(str(limit))
         env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
         env.pop(_memory.ENVIRONMENT, None)
-        done = subprocess.run([sys.executable, "-c", CGROUP_CHILD, os.path.join(group, "cgroup.procs")],
+        done = subprocess.run([sys.executable, "-c", CGROUP_CHILD, os.path.join(group, "cgroup.procs"), function],
                               capture_output=True, text=True, timeout=300, env=env)
     finally:
         os.rmdir(group)
@@ -548,7 +554,7 @@ def test_run_that_exceeds_a_memory_cgroup_is_refused_and_the_process_lives():
     refused, shown, source, fits = done.stdout.splitlines()
     word, needed, room = refused.split()
     assert word == "refused" and int(room) < limit < int(needed)
-    assert int(needed) == _memory.run_peak((256, 512, 512), np.uint16)
+    assert int(needed) == _memory.run_peak((256, 512, 512), np.uint16, table=function == "regions")
     assert shown == "True True" and source == "the memory cgroup's limit"
     assert fits == "fits 2"  # a volume that fits is not refused
 

@@ -340,8 +340,9 @@ def ticks_during(call):
     return sum(start + margin < t < end - margin for t in stamps), end - start - 2 * margin
 
 
-def test_other_threads_run_during_regions_only(large):
-    free, free_time = ticks_during(lambda: regions(large, 32.0))
+@pytest.mark.parametrize("function", [regions, segment], ids=["regions", "segment"])
+def test_other_threads_run_during_the_functions_not_the_classes(large, function):
+    free, free_time = ticks_during(lambda: function(large, 32.0))
     s = segmenter_class(2, large.dtype)(large, 32.0)
     held, held_time = ticks_during(s.segment)
     # a free heartbeat ticks about every half millisecond: ask for a twentieth of
@@ -367,11 +368,12 @@ def test_threads_give_the_serial_results():
 
 
 @quiet
+@pytest.mark.parametrize("function", [regions, segment], ids=["regions", "segment"])
 @pytest.mark.parametrize("shape", [(0, 4), (1, 1), (3, 4), (512, 512), (40, 50, 60)])
-def test_progress(shape):
+def test_progress(shape, function):
     image = make(np.uint8, shape, "blocks", 2)
     seen = []
-    regions(image, 32.0, progress=seen.append)
+    function(image, 32.0, progress=seen.append)
     assert 1 <= len(seen) <= 110
     assert all(isinstance(v, float) and 0.0 <= v <= 1.0 for v in seen)
     assert all(a <= b for a, b in zip(seen, seen[1:]))
@@ -382,8 +384,9 @@ class Stop(Exception):
     pass
 
 
+@pytest.mark.parametrize("function", [regions, segment], ids=["regions", "segment"])
 @pytest.mark.parametrize("at_call", [1, 5])
-def test_exception_in_progress_stops_the_run(at_call):
+def test_exception_in_progress_stops_the_run(at_call, function):
     image = make(np.uint16, (300, 300), "blocks", 3)
     expected = regions(image, 32.0)
     calls = []
@@ -395,7 +398,7 @@ def test_exception_in_progress_stops_the_run(at_call):
 
     image_refs, progress_refs = sys.getrefcount(image), sys.getrefcount(progress)
     try:
-        regions(image, 32.0, progress=progress)
+        function(image, 32.0, progress=progress)
     except Stop:
         pass
     else:
