@@ -4,21 +4,13 @@ run, the CSV log, and OME-Zarr images whose labels go into their labels/ group."
 from __future__ import annotations
 
 import csv
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+from cli_run import run_cli
 
 from velk_srm_tools import regions, segment
-
-
-def run_cli(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "velk_srm_tools", *map(str, args)],
-        cwd=cwd, capture_output=True, text=True, timeout=300,
-    )
 
 
 def _image(shape: tuple[int, ...], dtype: type, seed: int) -> np.ndarray:
@@ -58,9 +50,9 @@ def test_folders_at_any_depth_and_several_q_values(tmp_path, args, results):
 
     proc = run_cli(*args, cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     # Results of a folder are listed with the folder's absolute path.
-    listed = [Path(line).relative_to(tmp_path) if Path(line).is_absolute() else Path(line) for line in proc.stdout.split()]
+    listed = [Path(line).relative_to(tmp_path) if Path(line).is_absolute() else Path(line) for line in proc.out.split()]
     assert sorted(listed) == sorted(Path(name) for name in results)
     made = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*.npy") if not p.is_relative_to(tmp_path / "data")}
     made |= {str(p.relative_to(tmp_path)) for p in (tmp_path / "data").glob("*_srm.npy")}
@@ -76,8 +68,8 @@ def test_the_log_has_a_row_per_input_and_q(tmp_path):
     proc = run_cli("data", "-r", "-Q", "4", "64", "--log", "run.csv", "-j", "2", "--skip-existing", cwd=tmp_path)
     again = run_cli("data/a.npy", "data/bad.npy", "--log", "again.csv", cwd=tmp_path)
 
-    assert proc.returncode == 1
-    assert proc.stdout.splitlines()[-1] == "run.csv"
+    assert proc.status == 1
+    assert proc.out.splitlines()[-1] == "run.csv"
     with open(tmp_path / "run.csv", newline="") as stream:
         rows = list(csv.DictReader(stream))
     assert list(rows[0]) == ["file", "shape", "dtype", "Q", "regions", "seconds", "status", "message"]
@@ -94,7 +86,7 @@ def test_the_log_has_a_row_per_input_and_q(tmp_path):
     assert all("float32" in r["message"] for r in failed)
     with open(tmp_path / "again.csv", newline="") as stream:
         statuses = sorted((r["file"], r["status"]) for r in csv.DictReader(stream))
-    assert again.returncode == 1
+    assert again.status == 1
     assert statuses == [(str(Path("data", "a.npy")), "done"), (str(Path("data", "bad.npy")), "failed")]
 
 
@@ -118,9 +110,9 @@ def test_ome_zarr_labels_go_into_its_labels_group(tmp_path, version):
     first = run_cli("cells.ome.zarr", "--table", cwd=tmp_path)
     second = run_cli("cells.ome.zarr", "-Q", "8", "32", cwd=tmp_path)  # 32 again: replaced, listed once
 
-    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
-    assert first.stdout.split() == [str(Path("cells.ome.zarr/labels/srm")), "cells_srm_regions.csv"]
-    assert sorted(second.stdout.split()) == [str(Path(f"cells.ome.zarr/labels/{n}")) for n in ("Q32_srm", "Q8_srm")]
+    assert first.status == second.status == 0, first.err + second.err
+    assert first.out.split() == [str(Path("cells.ome.zarr/labels/srm")), "cells_srm_regions.csv"]
+    assert sorted(second.out.split()) == [str(Path(f"cells.ome.zarr/labels/{n}")) for n in ("Q32_srm", "Q8_srm")]
 
     nodes = {node.metadata.get("name"): node for node in Reader(parse_url(str(path)))()}
     assert set(nodes) >= {"srm", "Q8_srm", "Q32_srm"}
@@ -164,10 +156,10 @@ def test_ome_zarr_refuses_what_it_cannot_take(tmp_path):
 
     # As for a file: the pixel type is refused for this input (exit 1), an
     # option that cannot apply for the whole command line (exit 2).
-    assert floats.returncode == 1 and preview.returncode == 2
-    assert floats.stderr == ("velk-srm: f.zarr: has floating-point pixels (float32); velk-srm takes uint8, uint16 "
-                             "or uint32, int8, int16 or int32: add --cast uint8|uint16|uint32 to rescale its values "
-                             "onto one of them\n")
-    assert preview.stderr == ("velk-srm: ok.zarr: --preview does not apply to OME-Zarr images: open the image in "
-                              "napari, its labels come along\n")
+    assert floats.status == 1 and preview.status == 2
+    assert floats.err == ("velk-srm: f.zarr: has floating-point pixels (float32); velk-srm takes uint8, uint16 "
+                          "or uint32, int8, int16 or int32: add --cast uint8|uint16|uint32 to rescale its values "
+                          "onto one of them\n")
+    assert preview.err == ("velk-srm: ok.zarr: --preview does not apply to OME-Zarr images: open the image in "
+                           "napari, its labels come along\n")
     assert not (tmp_path / "f.zarr" / "labels").exists() and not (tmp_path / "ok.zarr" / "labels").exists()

@@ -1,4 +1,4 @@
-"""The velk-srm command line, end to end on small files, and segment()."""
+"""The velk-srm command line, end to end on small files."""
 
 from __future__ import annotations
 
@@ -18,19 +18,12 @@ import pytest
 import tifffile
 from PIL import Image
 
-import velk_srm
+from cli_run import Run, run_cli
 from dying_writer import hooked, stalled_pid
 from velk_srm_tools import cli, figure, regions, segment
 from velk_srm_tools.batch import signals, sources
 
 LUMA = np.array([0.299, 0.587, 0.114])
-
-
-def run_cli(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "velk_srm_tools", *map(str, args)],
-        cwd=cwd, capture_output=True, text=True, timeout=300,
-    )
 
 
 def blocks(shape: tuple[int, ...], dtype: type, seed: int = 7) -> np.ndarray:
@@ -99,14 +92,10 @@ def assert_boundaries_over(panel: np.ndarray, grey: np.ndarray, labels: np.ndarr
     np.testing.assert_array_equal(panel[~edge], np.repeat(grey[~edge][:, None], 3, axis=1))
 
 
-def assert_one_line_error(proc: subprocess.CompletedProcess[str], *fragments: str) -> None:
-    assert proc.returncode == 1, proc.stderr
-    lines = proc.stderr.splitlines()
-    assert len(lines) == 1, proc.stderr
-    assert lines[0].startswith("velk-srm: ")
-    for fragment in fragments:
-        assert fragment in lines[0]
-    assert proc.stdout == ""
+def assert_one_line_error(run: Run, *fragments: str) -> None:
+    run.one_line(1, *fragments)
+    assert run.err.startswith("velk-srm: ")
+    assert run.out == ""
 
 
 # ---- each format, 2-D and 3-D ---------------------------------------------------
@@ -133,9 +122,9 @@ def test_segments_each_format_keeping_type_and_recording_q(tmp_path, name, shape
 
     proc = run_cli(source.name, "-Q", "2", cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     target = tmp_path / f"{source.stem}_srm{source.suffix}"
-    assert proc.stdout.split() == [target.name]
+    assert proc.out.split() == [target.name]
     result, text = load(target)
     assert result.dtype == dtype and result.shape == shape
     np.testing.assert_array_equal(result, expected)
@@ -160,9 +149,9 @@ def test_labels_and_table_beside_the_result(tmp_path, name, shape, dtype, labels
 
     proc = run_cli(source.name, "-Q", "8", "--labels", "--table", cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     stem = f"{source.stem}_srm"
-    assert proc.stdout.split() == [f"{stem}{source.suffix}", labels_name, f"{stem}_regions.csv"]
+    assert proc.out.split() == [f"{stem}{source.suffix}", labels_name, f"{stem}_regions.csv"]
     np.testing.assert_array_equal(load(tmp_path / f"{stem}{source.suffix}")[0], expected.means)
     labels, _ = load(tmp_path / labels_name)
     assert labels.dtype == (np.uint32 if labels_name.endswith(".npy") else np.uint16)
@@ -195,7 +184,7 @@ def test_label_image_is_16_bit_below_65536_regions(tmp_path, merged_corner, dtyp
 
     proc = run_cli("board.png", "-Q", "1e6", "--labels", cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     labels, _ = load(tmp_path / "board_srm_labels.tif")
     assert labels.dtype == dtype
     np.testing.assert_array_equal(labels, expected.labels)
@@ -221,8 +210,8 @@ def test_bits_and_min_size_reach_regions(tmp_path):
         save(tmp_path / name, pixels)
     plain = run_cli(*copies, "other.npy", "--table", "-j", "2", cwd=tmp_path)
 
-    assert plain.returncode == 0, plain.stderr
-    lines = sorted(plain.stderr.splitlines())
+    assert plain.status == 0, plain.err
+    lines = sorted(plain.err.splitlines())
     assert [line.split(": warning: ")[0] for line in lines] == [f"velk-srm: {name}" for name in copies]
     assert all("add --bits auto" in line and "--bits 12" in line for line in lines)
     assert len(read_table(tmp_path / "cam12-0_srm_regions.csv")[1]) == 1
@@ -231,8 +220,8 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     with_bits = run_cli("cam12.tif", "--bits", "12", "--min-size", "40", "--labels", "--table",
                         "-o", "b.tif", cwd=tmp_path)
 
-    assert with_bits.returncode == 0, with_bits.stderr
-    assert with_bits.stderr == ""
+    assert with_bits.status == 0, with_bits.err
+    assert with_bits.err == ""
     expected = regions(pixels, bits=12, min_size=40)
     np.testing.assert_array_equal(load(tmp_path / "b.tif")[0], expected.means)
     np.testing.assert_array_equal(load(tmp_path / "b_labels.tif")[0], expected.labels)
@@ -249,7 +238,7 @@ def test_preview_shows_region_boundaries_over_the_input(tmp_path, name, pixels):
 
     proc = run_cli(name, "-Q", "8", "--preview", cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     with Image.open(tmp_path / f"{Path(name).stem}_srm_preview.png") as im:
         assert im.mode == "RGB"
         shown = np.asarray(im)
@@ -276,7 +265,7 @@ def test_output_file_folder_and_preview(tmp_path):
     save(tmp_path / "v.npy", volume)
 
     single = run_cli("a.tif", "-o", "seg.tiff", "--preview", cwd=tmp_path)
-    assert single.returncode == 0, single.stderr
+    assert single.status == 0, single.err
     np.testing.assert_array_equal(load(tmp_path / "seg.tiff")[0], segment(image))
     with Image.open(tmp_path / "seg_preview.png") as preview:
         assert preview.format == "PNG"
@@ -284,7 +273,7 @@ def test_output_file_folder_and_preview(tmp_path):
         assert preview.width >= 2 * 30 and preview.height >= 24
 
     both = run_cli("a.tif", "v.npy", "-o", "results", cwd=tmp_path)
-    assert both.returncode == 0, both.stderr
+    assert both.status == 0, both.err
     np.testing.assert_array_equal(load(tmp_path / "results" / "a.tif")[0], segment(image))
     np.testing.assert_array_equal(load(tmp_path / "results" / "v.npy")[0], segment(volume))
 
@@ -297,9 +286,9 @@ def test_an_output_folder_that_cannot_be_made_fails_only_its_files(tmp_path):
 
     proc = run_cli("scans", "b.png", cwd=tmp_path)
 
-    assert proc.returncode == 1
-    assert proc.stdout.splitlines() == ["b_srm.png"]
-    assert proc.stderr.splitlines() == [
+    assert proc.status == 1
+    assert proc.out.splitlines() == ["b_srm.png"]
+    assert proc.err.splitlines() == [
         "velk-srm: scans_srm: cannot create the output folder: File exists",
         "velk-srm: 1 of 2 inputs failed",
     ]
@@ -310,26 +299,26 @@ def test_a_second_run_over_the_same_files_does_not_nest(tmp_path):
     save(tmp_path / "b.tif", blocks((16, 20), np.uint16))
     args = ["a.png", "b.tif", "--preview", "--labels"]
     first = run_cli(*args, cwd=tmp_path)
-    assert first.returncode == 0, first.stderr
+    assert first.status == 0, first.err
     written = snapshot(tmp_path)
 
     # As a shell glob would give them: the inputs and every result of the first run.
     again = run_cli(*sorted(written), cwd=tmp_path)
 
-    assert again.returncode == 0, again.stderr
+    assert again.status == 0, again.err
     assert snapshot(tmp_path).keys() == written.keys()  # results replaced, none nested (NAME_srm_srm)
-    assert sorted(again.stdout.splitlines()) == ["a_srm.png", "b_srm.tif"]
+    assert sorted(again.out.splitlines()) == ["a_srm.png", "b_srm.tif"]
     # One line for every earlier result left out, however many.
-    assert again.stderr.splitlines() == [
+    assert again.err.splitlines() == [
         f"velk-srm: warning: skipped {len(written) - 2} inputs such as a_srm.png: results of velk-srm "
         "(their Software tag says so) are not segmented again"]
 
     kept = snapshot(tmp_path)
     (tmp_path / "a_srm.png").unlink()
     rerun = run_cli("a.png", "b.tif", "--skip-existing", cwd=tmp_path)
-    assert rerun.returncode == 0, rerun.stderr
-    assert rerun.stdout.splitlines() == ["a_srm.png"]
-    assert rerun.stderr.strip() == "velk-srm: b.tif: warning: skipped: b_srm.tif exists (--skip-existing)"
+    assert rerun.status == 0, rerun.err
+    assert rerun.out.splitlines() == ["a_srm.png"]
+    assert rerun.err.strip() == "velk-srm: b.tif: warning: skipped: b_srm.tif exists (--skip-existing)"
     assert snapshot(tmp_path)["b_srm.tif"] == kept["b_srm.tif"]
 
 
@@ -344,7 +333,7 @@ def test_tiff_keeps_its_calibration(tmp_path, dtype):
     # ImageJ files cannot hold uint32: such a result is a plain TIFF, still with its pixel size.
     proc = run_cli("ij.tif", "plain.tif", "--cast", "uint32", "--labels", cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     # The labels of so few regions are 16-bit: an ImageJ file whatever the result's type.
     with tifffile.TiffFile(tmp_path / "ij_srm_labels.tif") as tif:
         assert tif.pages.first.get_resolution() == (5.0, 5.0)
@@ -392,9 +381,9 @@ def test_tiff_carries_georeference_and_ome_sizes(tmp_path, compression, expected
 
     proc = run_cli("scene.tif", "cells.ome.tif", "--labels", *compression, cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     # An OME-TIFF's results keep the compound suffix that tells readers it is one.
-    assert sorted(proc.stdout.split()) == [
+    assert sorted(proc.out.split()) == [
         "cells_srm.ome.tif", "cells_srm_labels.ome.tif", "scene_srm.tif", "scene_srm_labels.tif"]
     source = _tags(tmp_path / "scene.tif")
     assert _tags(tmp_path / "scene_srm.tif") == source
@@ -427,16 +416,15 @@ def test_folder_in_parallel_with_one_bad_file(tmp_path):
 
     proc = run_cli("scans", "--jobs", "2", cwd=tmp_path)
 
-    assert proc.returncode == 1
-    errors = proc.stderr.splitlines()
-    assert len(errors) == 2, proc.stderr
+    assert proc.status == 1
+    errors = proc.err.splitlines()
+    assert len(errors) == 2, proc.err
     assert "bad.npy" in errors[0] and "float32" in errors[0]
     assert errors[1] == "velk-srm: 1 of 4 inputs failed"
     out = tmp_path / "scans_srm"
     assert sorted(p.name for p in out.iterdir()) == sorted(good)
     for name, pixels in good.items():
         np.testing.assert_array_equal(load(out / name)[0], segment(pixels))
-
 
 
 # ---- signals and dying workers in a batch ----------------------------------------
@@ -606,25 +594,33 @@ def test_a_signal_for_the_process_waits_until_a_report_is_written(signum, raised
     assert len(steps) == 1000
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129)])
-def test_signal_during_a_write_leaves_no_temporary(tmp_path, monkeypatch, capsys, signum, status):
+@pytest.mark.parametrize("cut, status", [("disk full", 1), (signal.SIGTERM, 143), (signal.SIGHUP, 129)],
+                         ids=["disk full", "SIGTERM", "SIGHUP"])
+def test_a_write_cut_short_keeps_the_old_output_and_leaves_no_temporary(tmp_path, monkeypatch, capsys, cut, status):
     source = save(tmp_path / "v.tif", blocks((3, 10, 12), np.uint16))
     old = tmp_path / "v_srm.tif"
     old.write_bytes(b"an earlier result")
 
-    def signalled(path, *args, **kwargs):
+    def half_written(path, *args, **kwargs):
         Path(path).write_bytes(b"II*\x00 half a file")
-        os.kill(os.getpid(), signum)
+        if cut == "disk full":
+            raise OSError(28, "No space left on device")
+        os.kill(os.getpid(), cut)
 
-    monkeypatch.setattr(tifffile, "imwrite", signalled)
-    before = signal.getsignal(signum)
+    monkeypatch.setattr(tifffile, "imwrite", half_written)
+    before = {signum: signal.getsignal(signum) for signum in (signal.SIGTERM, signal.SIGHUP)}
     status_seen = cli.main([str(source)])
 
     assert status_seen == status
-    assert capsys.readouterr().err == f"velk-srm: 0 of 1 inputs done\nvelk-srm: stopped by {signum.name}\n"
+    err = capsys.readouterr().err
+    if cut == "disk full":
+        error = err.splitlines()
+        assert len(error) == 1 and "No space left on device" in error[0]
+    else:
+        assert err == f"velk-srm: 0 of 1 inputs done\nvelk-srm: stopped by {cut.name}\n"
     assert old.read_bytes() == b"an earlier result"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["v.tif", "v_srm.tif"]
-    assert signal.getsignal(signum) is before  # put back for the caller
+    assert all(signal.getsignal(signum) is handler for signum, handler in before.items())  # put back for the caller
 
 
 # ---- bad input: one line, exit status 1, nothing written -------------------------
@@ -769,7 +765,7 @@ def test_bad_input_gives_one_line_and_writes_nothing(tmp_path, case):
     proc = run_cli(*args, cwd=tmp_path)
 
     assert_one_line_error(proc, *fragments)
-    assert "Traceback" not in proc.stderr
+    assert "Traceback" not in proc.err
     assert snapshot(tmp_path) == before
 
 
@@ -780,8 +776,8 @@ def test_output_over_another_input_is_refused_even_with_force(tmp_path):
 
     proc = run_cli("a.png", "a_srm.png", "--force", cwd=tmp_path)
 
-    assert proc.returncode == 1
-    assert "would overwrite the input a_srm.png" in proc.stderr
+    assert proc.status == 1
+    assert "would overwrite the input a_srm.png" in proc.err
     # The other input still ran; the refused one left both inputs as they were.
     assert (tmp_path / "a_srm_srm.png").exists()
     assert {k: v for k, v in snapshot(tmp_path).items() if k in before} == before
@@ -798,18 +794,18 @@ def test_grey_cast_and_force(tmp_path):
     plain = blocks((12, 16), np.uint8)
     save(tmp_path / "p.png", plain)
 
-    assert run_cli("c.png", "--grey", cwd=tmp_path).returncode == 0
+    assert run_cli("c.png", "--grey", cwd=tmp_path).status == 0
     luminance = np.rint(rgb[..., :3] @ LUMA).astype(np.uint8)
     np.testing.assert_array_equal(load(tmp_path / "c_srm.png")[0], segment(luminance))
 
-    assert run_cli("f.tif", "--cast", "uint16", cwd=tmp_path).returncode == 0
+    assert run_cli("f.tif", "--cast", "uint16", cwd=tmp_path).status == 0
     low, high = floats.min(), floats.max()
     rescaled = np.rint((floats.astype(np.float64) - low) / (high - low) * 65535).astype(np.uint16)
     result = load(tmp_path / "f_srm.tif")[0]
     assert result.dtype == np.uint16
     np.testing.assert_array_equal(result, segment(rescaled))
 
-    assert run_cli("p.png", "-o", "p.png", "--force", cwd=tmp_path).returncode == 0
+    assert run_cli("p.png", "-o", "p.png", "--force", cwd=tmp_path).status == 0
     np.testing.assert_array_equal(load(tmp_path / "p.png")[0], segment(plain))
 
 
@@ -852,7 +848,7 @@ def test_colour_and_channels_are_segmented_together(tmp_path, case):
 
     proc = run_cli(*args, "--labels", cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     expected = regions(pixels, 32.0, channel_axis=axis, mask=mask)
     means = load(tmp_path / result)[0]
     assert means.shape == pixels.shape
@@ -860,14 +856,14 @@ def test_colour_and_channels_are_segmented_together(tmp_path, case):
     labels_name = result.replace("_srm.", "_srm_labels.").replace(".png", ".tif")
     np.testing.assert_array_equal(load(tmp_path / labels_name)[0], expected.labels)
     # A layout guessed from the shape alone is said.
-    assert ("--channel-axis none" in proc.stderr) == (result == "c_srm.npy")
+    assert ("--channel-axis none" in proc.err) == (result == "c_srm.npy")
 
 
 def test_colour_preview_draws_boundaries_over_the_colours(tmp_path):
     rgb = _rgb("RGB")
     save(tmp_path / "c.png", rgb)
 
-    assert run_cli("c.png", "--preview", cwd=tmp_path).returncode == 0
+    assert run_cli("c.png", "--preview", cwd=tmp_path).status == 0
 
     labels = regions(rgb, 32.0, channel_axis=-1).labels
     with Image.open(tmp_path / "c_srm_preview.png") as im:
@@ -890,12 +886,12 @@ def test_series_and_max_pixels_let_through_what_they_name(tmp_path):
     # --series picks among the series of a TIFF: a .npy with it is a command line to fix.
     both = run_cli("s.tif", "v.npy", "--series", "1", cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     np.testing.assert_array_equal(load(tmp_path / "s_srm.tif")[0], segment(second))
-    assert limit.returncode == 0, limit.stderr
+    assert limit.status == 0, limit.err
     assert (tmp_path / "v_srm.npy").exists()  # the limit itself is allowed
-    assert both.returncode == 2
-    assert both.stderr == "velk-srm: v.npy: --series does not apply to .npy files (it picks a series of a TIFF)\n"
+    assert both.status == 2
+    assert both.err == "velk-srm: v.npy: --series does not apply to .npy files (it picks a series of a TIFF)\n"
 
 
 @pytest.mark.parametrize("kind", ["RGB .npy", "ImageJ RGB stack"])
@@ -910,7 +906,7 @@ def test_grey_converts_colour_npy_and_imagej_stacks(tmp_path, kind):
 
     proc = run_cli(name, "--grey", cwd=tmp_path)
 
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     luminance = np.rint(rgb[..., :3] @ LUMA).astype(np.uint8)
     target = tmp_path / name.replace("c.", "c_srm.")
     np.testing.assert_array_equal(load(target)[0], segment(luminance))
@@ -946,27 +942,8 @@ def test_a_replaced_file_keeps_its_permissions(tmp_path, replaced, args):
     (tmp_path / "a_srm.png").write_bytes(b"an earlier result")
     os.chmod(tmp_path / replaced, 0o600)
 
-    assert run_cli(*args, cwd=tmp_path).returncode == 0
+    assert run_cli(*args, cwd=tmp_path).status == 0
     assert (tmp_path / replaced).stat().st_mode & 0o777 == 0o600
-
-
-def test_failed_write_keeps_the_old_output_and_leaves_no_temporary(tmp_path, monkeypatch, capsys):
-    source = save(tmp_path / "v.tif", blocks((3, 10, 12), np.uint16))
-    old = tmp_path / "v_srm.tif"
-    old.write_bytes(b"an earlier result")
-
-    def disk_full(path, *args, **kwargs):
-        Path(path).write_bytes(b"II*\x00 half a file")
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(tifffile, "imwrite", disk_full)
-    status = cli.main([str(source)])
-
-    assert status == 1
-    error = capsys.readouterr().err.splitlines()
-    assert len(error) == 1 and "No space left on device" in error[0]
-    assert old.read_bytes() == b"an earlier result"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["v.tif", "v_srm.tif"]
 
 
 def test_missing_image_library_is_named_and_npy_still_works(tmp_path):
@@ -1022,12 +999,12 @@ def test_demo_shows_boundaries_and_counts_regions_from_labels(tmp_path):
     from skimage import data
 
     proc = run_cli("demo", "-o", "demo", "-Q", "4", "64", "1024", cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
 
     camera = data.camera()
     height, width = camera.shape
     found = {q: regions(camera, float(q)) for q in ("4", "64", "1024")}
-    printed = {line.split()[0]: int(line.split()[1]) for line in proc.stdout.splitlines()[1:4]}
+    printed = {line.split()[0]: int(line.split()[1]) for line in proc.out.splitlines()[1:4]}
     assert printed == {q: r.count for q, r in found.items()}
     with Image.open(tmp_path / "demo" / "figure.png") as im:
         # Five panels in two rows of three, each under its caption.
@@ -1048,54 +1025,8 @@ def test_demo_shows_boundaries_and_counts_regions_from_labels(tmp_path):
     # The colour photograph, segmented in colour, with its boundaries over it.
     astronaut = data.astronaut()
     colour = regions(astronaut, 32.0, channel_axis=-1)
-    assert proc.stdout.splitlines()[4].split()[:2] == ["32", str(colour.count)]
+    assert proc.out.splitlines()[4].split()[:2] == ["32", str(colour.count)]
     edge = figure.boundaries(colour.labels)
     np.testing.assert_array_equal(panel(4)[~edge], astronaut[~edge])
     assert (panel(4)[edge] == figure.COLOUR_BOUNDARY).all()
     np.testing.assert_array_equal(load(tmp_path / "demo" / "astronaut_Q32.png")[0], colour.means)
-
-
-# ---- segment() ---------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "shape, dtype, cls",
-    [
-        ((12, 14), np.uint8, velk_srm.SRM2D_u8),
-        ((12, 14), np.uint16, velk_srm.SRM2D_u16),
-        ((12, 14), np.uint32, velk_srm.SRM2D_u32),
-        ((3, 12, 14), np.uint8, velk_srm.SRM3D_u8),
-        ((3, 12, 14), np.uint16, velk_srm.SRM3D_u16),
-        ((3, 12, 14), np.uint32, velk_srm.SRM3D_u32),
-    ],
-)
-def test_segment_picks_the_class_of_rank_and_type(shape, dtype, cls):
-    pixels = blocks(shape, dtype)
-    direct = cls(pixels, 5.0)
-    direct.segment()
-    result = segment(pixels, 5.0)
-    assert result.dtype == dtype
-    np.testing.assert_array_equal(result, direct.get_result())
-    # A big-endian array holds the same values and gets the same result.
-    np.testing.assert_array_equal(segment(pixels.astype(pixels.dtype.newbyteorder(">")), 5.0), result)
-
-
-@pytest.mark.parametrize(
-    "image, Q, error, fragments",
-    [
-        (np.zeros((4, 4)), 32.0, TypeError, ["float64", "uint8, uint16 or uint32"]),
-        ([[1, 2], [3, 4]], 32.0, TypeError, ["int64"]),
-        (np.zeros((4, 4), np.uint64), 32.0, TypeError, ["uint64"]),
-        (np.zeros((4, 4), np.bool_), 32.0, TypeError, ["bool"]),
-        (np.zeros(4, np.uint8), 32.0, ValueError, ["rank 1", "2-D image or a 3-D volume"]),
-        (np.zeros((1, 2, 3, 4), np.uint8), 32.0, ValueError, ["rank 4", "(1, 2, 3, 4)"]),
-        (np.zeros((4, 4), np.uint8), 0.0, ValueError, ["positive"]),
-        (np.zeros((4, 4), np.uint8), float("nan"), ValueError, ["positive"]),
-        (np.zeros((4, 4), np.uint8), "32", TypeError, ["str"]),
-    ],
-)
-def test_segment_refuses_instead_of_casting(image, Q, error, fragments):
-    with pytest.raises(error) as raised:
-        segment(image, Q)
-    for fragment in fragments:
-        assert fragment in str(raised.value)

@@ -10,7 +10,6 @@ import io
 import json
 import os
 import re
-import subprocess
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -20,7 +19,7 @@ from typing import Any
 import numpy as np
 import pytest
 import tifffile
-from cli_run import Run
+from cli_run import Run, run_cli
 from PIL import Image
 
 from velk_srm_tools import cli, to_levels
@@ -44,21 +43,6 @@ def blocks(shape: tuple[int, ...], low: int, high: int, seed: int = 3) -> np.nda
 
 def found(image: np.ndarray, **options: Any) -> Any:
     return engine_regions(image, **options)[0]
-
-
-
-
-
-
-def run_apart(*args: object, cwd: Path, timeout: float = 60) -> Run:
-    """The command line in a process of its own: a run that hangs is a
-    failed assertion, not a dead test run."""
-    try:
-        proc = subprocess.run([sys.executable, "-m", "velk_srm_tools", *map(str, args)], cwd=cwd,
-                              capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return Run(None, "", f"still running after {timeout} s")
-    return Run(proc.returncode, proc.stdout, proc.stderr)
 
 
 def geotiff(path: Path, pixels: np.ndarray, nodata: str, **options: Any) -> None:
@@ -329,12 +313,12 @@ PLANS = {
 @pytest.mark.parametrize("make, args, check", PLANS.values(), ids=PLANS.keys())
 def test_planning_takes_what_is_there_as_named(tmp_path, make, args, check):
     make(tmp_path)
-    check(run_apart(*args, cwd=tmp_path, timeout=30), tmp_path)
+    check(run_cli(*args, cwd=tmp_path, timeout=30), tmp_path)  # a hang fails the check
 
 
 def test_a_folder_named_dot_gets_its_sibling_named_relatively(tmp_path):
     _folder_of_one(tmp_path)
-    run = run_apart(".", cwd=tmp_path / "data")
+    run = run_cli(".", cwd=tmp_path / "data", timeout=60)
     assert run.status == 0, run.err
     assert run.out.splitlines() == [str(Path("..", "data_srm", "a.npy"))]
     assert (tmp_path / "data_srm" / "a.npy").is_file()

@@ -22,29 +22,9 @@ import tifffile
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
 
+from cli_run import Run, run_cli  # noqa: E402
 from dying_writer import hooked, stalled_pid  # noqa: E402
 from velk_srm_tools import segment  # noqa: E402
-
-
-def run_cli(*args: object, cwd: Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "velk_srm_tools", *map(str, args)],
-        cwd=cwd, env=env, capture_output=True, text=True, timeout=300,
-    )
-
-
-def cluster(**config: object) -> distributed.LocalCluster:
-    # The scheduler runs in this process and reads its settings from here.
-    with dask.config.set(config):
-        return distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-        )
-
-
-@pytest.fixture(scope="module")
-def address():
-    with cluster() as running:
-        yield running.scheduler_address
 
 
 def _image(shape: tuple[int, ...], dtype: type, seed: int) -> np.ndarray:
@@ -54,7 +34,7 @@ def _image(shape: tuple[int, ...], dtype: type, seed: int) -> np.ndarray:
     return image
 
 
-def test_same_files_names_messages_and_status_as_a_local_run(tmp_path, address):
+def test_same_files_names_messages_and_status_as_a_local_run(tmp_path, dask_cluster):
     data = tmp_path / "data"
     (data / "deeper").mkdir(parents=True)
     np.save(data / "a.npy", _image((30, 40), np.uint8, 1))
@@ -63,13 +43,14 @@ def test_same_files_names_messages_and_status_as_a_local_run(tmp_path, address):
     options = ["-r", "-Q", "8", "32", "--labels", "--table", "--min-size", "2"]
 
     local = run_cli("data", *options, "-o", "local", "--log", "local.csv", cwd=tmp_path)
-    remote = run_cli("data", *options, "-o", "remote", "--log", "remote.csv", "--scheduler", address, cwd=tmp_path)
+    remote = run_cli("data", *options, "-o", "remote", "--log", "remote.csv", "--scheduler", dask_cluster.address,
+                     cwd=tmp_path)
 
-    assert remote.returncode == local.returncode == 1
-    assert sorted(remote.stderr.splitlines()) == sorted(local.stderr.splitlines())
-    assert "bad.npy (Q=8): has floating-point pixels" in remote.stderr
-    listed = sorted(line.replace("remote", "local") for line in remote.stdout.splitlines())
-    assert listed == sorted(local.stdout.splitlines())
+    assert remote.status == local.status == 1
+    assert sorted(remote.err.splitlines()) == sorted(local.err.splitlines())
+    assert "bad.npy (Q=8): has floating-point pixels" in remote.err
+    listed = sorted(line.replace("remote", "local") for line in remote.out.splitlines())
+    assert listed == sorted(local.out.splitlines())
     made = sorted(p.relative_to(tmp_path / "local") for p in (tmp_path / "local").rglob("*") if p.is_file())
     assert len(made) == 2 * 2 * 3  # two good files at two Q values: result, labels, table
     assert made == sorted(p.relative_to(tmp_path / "remote") for p in (tmp_path / "remote").rglob("*") if p.is_file())
@@ -79,15 +60,6 @@ def test_same_files_names_messages_and_status_as_a_local_run(tmp_path, address):
     expected = [line.split(",")[:7] for line in (tmp_path / "local.csv").read_text().splitlines()]
     # Seconds differ; everything else is the same, in whatever order the files finished.
     assert sorted(r[:5] + r[6:] for r in rows) == sorted(r[:5] + r[6:] for r in expected)
-
-
-def test_an_unreachable_scheduler_is_one_line(tmp_path):
-    np.save(tmp_path / "a.npy", _image((10, 10), np.uint8, 1))
-    proc = run_cli("a.npy", "--scheduler", "tcp://127.0.0.1:9", cwd=tmp_path)
-    assert proc.returncode == 1
-    assert proc.stderr.startswith("velk-srm: cannot reach the Dask scheduler at tcp://127.0.0.1:9")
-    assert len(proc.stderr.splitlines()) == 1
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.npy"]
 
 
 @pytest.mark.parametrize(
@@ -101,7 +73,11 @@ def test_a_worker_killed_during_a_batch(tmp_path, allowed_failures, status):
     names = [f"n{i}.npy" for i in range(6)]
     for i, name in enumerate(names):
         np.save(tmp_path / name, _image((2000, 2000), np.uint16, i))  # each long enough to be caught at
-    with cluster(**{"distributed.scheduler.allowed-failures": allowed_failures}) as running:
+    # A cluster of its own, not the shared one: it kills a worker, and the
+    # scheduler (in this process) reads its allowed failures when it starts.
+    with dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}):
+        running = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
+    with running:
         with distributed.Client(running, set_as_default=False) as client:
             proc = subprocess.Popen(
                 [sys.executable, "-m", "velk_srm_tools", "--scheduler", running.scheduler_address, *names],
@@ -145,7 +121,9 @@ def test_a_worker_killed_during_a_batch(tmp_path, allowed_failures, status):
 @contextlib.contextmanager
 def cluster_processes(env: dict[str, str], workers: int, folder: Path) -> Iterator[tuple[str, subprocess.Popen[bytes]]]:
     """A scheduler and `workers` workers in processes of their own, started
-    with `env`: the address and the scheduler's process, which a test may kill."""
+    with `env`: the address and the scheduler's process, which a test may kill.
+    Not the shared cluster (conftest.py): `env` makes a worker die or stall
+    halfway through a write, and the scheduler is killed."""
     started: list[subprocess.Popen[bytes]] = []
 
     def start(*args: str) -> subprocess.Popen[bytes]:
@@ -208,9 +186,9 @@ def test_a_worker_killed_while_writing_leaves_no_temporary(tmp_path):
         proc = run_cli("--scheduler", address, *pixels, cwd=data, env=env)
 
     assert stalled_pid(control) is not None, "no worker died"
-    assert proc.returncode == 0, proc.stderr
+    assert proc.status == 0, proc.err
     results = {name: f"{Path(name).stem}_srm.npy" for name in pixels}
-    assert sorted(proc.stdout.split()) == sorted(results.values())
+    assert sorted(proc.out.split()) == sorted(results.values())
     assert sorted(p.name for p in data.iterdir()) == sorted([*pixels, *results.values()])
     for name, image in pixels.items():
         np.testing.assert_array_equal(np.load(data / results[name]), segment(image))
@@ -275,6 +253,9 @@ def test_nothing_is_written_after_the_report(tmp_path, cut):
 @pytest.mark.parametrize(
     "address, options, status, message",
     [
+        # Nothing listens on port 9 (discard): found when the batch connects.
+        pytest.param("tcp://127.0.0.1:9", [], 1, "cannot reach the Dask scheduler at tcp://127.0.0.1:9",
+                     id="unreachable"),
         pytest.param("notaproto://x", [], 2, "--scheduler notaproto://x is not the address of a Dask scheduler "
                      "(unknown address scheme 'notaproto'", id="unknown scheme"),
         pytest.param("tcp://host", [], 2, "--scheduler tcp://host is not the address of a Dask scheduler "
@@ -288,7 +269,7 @@ def test_nothing_is_written_after_the_report(tmp_path, cut):
                      "pip install distributed (or, in a clone of velk-srm: pip install '.[dask]')", id="no distributed"),
     ],
 )
-def test_a_bad_scheduler_option_is_refused_in_one_line(tmp_path, address, options, status, message):
+def test_a_bad_or_unreachable_scheduler_is_refused_in_one_line(tmp_path, address, options, status, message):
     np.save(tmp_path / "a.npy", _image((10, 10), np.uint8, 1))
     if options is None:
         script = textwrap.dedent(f"""
@@ -297,11 +278,11 @@ def test_a_bad_scheduler_option_is_refused_in_one_line(tmp_path, address, option
             from velk_srm_tools.cli import main
             sys.exit(main(["a.npy", "--scheduler", {address!r}]))
         """)
-        proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        proc = Run(done.returncode, done.stdout, done.stderr)
     else:
         proc = run_cli("a.npy", "--scheduler", address, *options, cwd=tmp_path)
-    assert proc.returncode == status, proc.stderr
-    assert proc.stderr.startswith(f"velk-srm: {message}")
-    assert len(proc.stderr.splitlines()) == 1, proc.stderr
-    assert proc.stdout == ""
+    proc.one_line(status)
+    assert proc.err.startswith(f"velk-srm: {message}")
+    assert proc.out == ""
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.npy"]

@@ -21,12 +21,12 @@ import doctest
 import os
 import re
 import shlex
-import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from cli_run import run_cli
 
 ROOT = Path(__file__).parents[1]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
@@ -112,9 +112,8 @@ def run_console(block: Block, namespace: dict, name: str) -> None:
 
 def run_commands(block: Block, name: str) -> None:
     for words in commands(block):
-        proc = subprocess.run([sys.executable, "-m", "velk_srm_tools", *words[1:]], capture_output=True,
-                              text=True, timeout=300, env={**os.environ, "COLUMNS": "80"})
-        assert proc.returncode == 0, f"{name}:{block.line}: {shlex.join(words)}\n{proc.stderr}"
+        run = run_cli(*words[1:], cwd=Path.cwd(), env={**os.environ, "COLUMNS": "80"})
+        assert run.status == 0, f"{name}:{block.line}: {shlex.join(words)}\n{run.err}"
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda page: str(page.relative_to(ROOT)))
@@ -160,6 +159,5 @@ def test_the_help_shown_is_the_current_one():
     page = (ROOT / "docs" / "reference" / "cli.md").read_text(encoding="utf-8")
     shown = next(block.code for block in blocks(page) if block.language == "text")
     # argparse wraps to the terminal's width; the page shows 80 columns.
-    proc = subprocess.run([sys.executable, "-m", "velk_srm_tools", "--help"], capture_output=True, text=True,
-                          timeout=60, env={**os.environ, "COLUMNS": "80"})
-    assert proc.stdout == shown, "write the page's block again from: COLUMNS=80 velk-srm --help"
+    run = run_cli("--help", cwd=ROOT, env={**os.environ, "COLUMNS": "80"}, timeout=60)
+    assert run.out == shown, "write the page's block again from: COLUMNS=80 velk-srm --help"

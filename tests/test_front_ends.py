@@ -5,24 +5,18 @@ widget's computation give the same labels and the same table columns."""
 from __future__ import annotations
 
 import csv
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+from cli_run import run_cli
 
 dask = pytest.importorskip("dask")
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")  # the cluster of conftest.py
 zarr = pytest.importorskip("zarr")
 pytest.importorskip("ome_zarr")
 
 from velk_srm_tools import label_stack, regions, regions_stack  # noqa: E402
-
-
-def run_cli(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "velk_srm_tools", *map(str, args)],
-                          cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
 def grey() -> np.ndarray:
@@ -50,13 +44,6 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def address():
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as cluster:
-        yield cluster.scheduler_address
-
-
 def csv_columns(path: Path) -> list[str]:
     with open(path, newline="") as stream:
         return next(csv.reader(stream))
@@ -65,7 +52,7 @@ def csv_columns(path: Path) -> list[str]:
 def from_files(tmp_path: Path, image: np.ndarray, arguments: list[str], extra: list[str] = ()) -> tuple:
     np.save(tmp_path / "a.npy", image)
     done = run_cli("a.npy", "--labels", "--table", *arguments, *extra, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
+    assert done.status == 0, done.err
     return np.load(tmp_path / "a_srm_labels.npy"), csv_columns(tmp_path / "a_srm_regions.csv")
 
 
@@ -78,7 +65,7 @@ def from_zarr(tmp_path: Path, image: np.ndarray, arguments: list[str], coloured:
     write_image(pixels, group, axes=axes, scale_factors=())
     done = run_cli("a.ome.zarr", "--table", *arguments, *(["--channel-axis", "0"] if coloured else []),
                    cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
+    assert done.status == 0, done.err
     group = zarr.open_group(str(tmp_path / "a.ome.zarr" / "labels" / "srm"), mode="r")
     attrs = dict(group.attrs)
     full = attrs.get("ome", attrs)["multiscales"][0]["datasets"][0]["path"]
@@ -87,7 +74,7 @@ def from_zarr(tmp_path: Path, image: np.ndarray, arguments: list[str], coloured:
 
 
 @pytest.mark.parametrize("make, options, arguments", CASES.values(), ids=CASES.keys())
-def test_every_front_end_gives_the_labels_and_columns_of_regions(tmp_path, address, make, options, arguments):
+def test_every_front_end_gives_the_labels_and_columns_of_regions(tmp_path, dask_cluster, make, options, arguments):
     image = make()
     coloured = "channel_axis" in options
     expected = regions(image, **options)
@@ -98,7 +85,8 @@ def test_every_front_end_gives_the_labels_and_columns_of_regions(tmp_path, addre
     for name in ("file", "cluster"):
         (tmp_path / name).mkdir()
     got["command line, file"] = from_files(tmp_path / "file", image, arguments)
-    got["command line, cluster"] = from_files(tmp_path / "cluster", image, arguments, ["--scheduler", address])
+    got["command line, cluster"] = from_files(tmp_path / "cluster", image, arguments,
+                                              ["--scheduler", dask_cluster.address])
     got["command line, OME-Zarr"] = from_zarr(tmp_path, image, arguments, coloured)
 
     stack_options = {k: v for k, v in options.items() if k != "channel_axis"}

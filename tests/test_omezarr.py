@@ -16,6 +16,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from cli_run import run_cli
 
 from velk_srm_tools import files, omezarr, regions
 
@@ -46,13 +47,6 @@ def image(tmp_path: Path, request: pytest.FixtureRequest) -> Path:
     group = zarr.open_group(str(path), mode="w", zarr_format=form.zarr_format)
     ome_writer.write_image(PIXELS, group, axes="yx", fmt=form, scale={"y": 0.5, "x": 0.25}, scale_factors=(2,))
     return path
-
-
-def run_cli(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "velk_srm_tools", *map(str, args)],
-        cwd=cwd, capture_output=True, text=True, timeout=300,
-    )
 
 
 def write(image: Path, name: str, q: float) -> None:
@@ -95,7 +89,7 @@ def test_a_second_run_replaces_the_labels_of_the_first(image):
     first = run_cli(image.name, "-Q", "8", cwd=image.parent)
     second = run_cli(image.name, "-Q", "64", cwd=image.parent)
 
-    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    assert first.status == second.status == 0, first.err + second.err
     assert listed(image) == ["srm"]
     assert entries(image) == {"srm"}  # no staging folder left behind
     assert set(label_nodes(image)) == {"srm"}
@@ -126,7 +120,7 @@ def test_several_q_on_one_image_are_all_listed(image, workers):
     qs = ["8", "16", "32", "64", "128", "256"]
     run = run_cli(image.name, "-Q", *qs, *workers, cwd=image.parent)
 
-    assert run.returncode == 0, run.stderr
+    assert run.status == 0, run.err
     names = sorted(f"Q{q}_srm" for q in qs)
     assert sorted(listed(image)) == names
     assert sorted(label_nodes(image)) == names

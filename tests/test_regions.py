@@ -222,9 +222,10 @@ def test_refuses_what_segment_refuses(image, Q):
     assert str(got.value) == str(refused.value).replace("segment(", "regions(")
 
 
-@pytest.mark.parametrize("min_size, error", [(0, ValueError), (-2, ValueError), (2.5, TypeError), ("3", TypeError)])
+@pytest.mark.parametrize("min_size, error", [(0, ValueError), (2.5, TypeError)])
 def test_bad_min_size(min_size, error):
-    with pytest.raises(error):
+    # regions() applies the rule; its values and words: tests/test_checks.py
+    with pytest.raises(error, match="min_size must be"):
         regions(np.zeros((3, 3), np.uint8), 32.0, min_size=min_size)
 
 
@@ -266,23 +267,6 @@ def test_all_bits_of_the_type_is_the_default(dtype, rank):
     full, default = regions(image, 32.0, bits=type_bits(dtype)), regions(image, 32.0)
     assert np.array_equal(full.labels, default.labels) and np.array_equal(full.means, default.means)
     assert all(np.array_equal(full.table[k], default.table[k]) for k in default.table)
-
-
-@pytest.mark.parametrize("image, bits, named", [
-    (np.array([[1, 4096]], np.uint16), 12, "4096"),  # one past the top of 12 bits
-    (np.array([[65535, 3]], np.uint16), 15, "65535"),
-    (np.array([[1, 2]], np.uint8), 1, "2"),
-    (np.array([[0, 1]], np.uint16), 0, None),
-    (np.array([[0, 1]], np.uint16), 17, None),
-    (np.array([[0, 1]], np.uint8), 9, None),
-    (np.array([[0, 1]], np.uint32), 33, None),
-    (np.array([[0, 1]], np.uint32), -1, None),
-], ids=["4096-in-12", "65535-in-15", "2-in-1", "bits0", "bits17-u16", "bits9-u8", "bits33-u32", "bits-1"])
-def test_bad_bits(image, bits, named):
-    with pytest.raises(ValueError) as refused:
-        regions(image, 32.0, bits=bits)
-    if named is not None:
-        assert named in str(refused.value)
 
 
 def test_values_at_the_top_of_bits_are_taken():

@@ -5,9 +5,6 @@ command line, the sources, the runners and the cluster."""
 from __future__ import annotations
 
 import csv
-import os
-import subprocess
-import sys
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -16,7 +13,7 @@ from typing import Any
 import numpy as np
 import pytest
 import tifffile
-from cli_run import Run
+from cli_run import Run, run_cli
 from PIL import Image
 
 from grids import engine_regions
@@ -62,34 +59,13 @@ def write_png(path: Path, pixels: np.ndarray) -> Path:
     return path
 
 
-
-
-
-
-@pytest.fixture(scope="module")
-def scheduler(tmp_path_factory: pytest.TempPathFactory) -> Any:
-    """A local cluster whose workers run in a folder of their own, which
-    holds a mask named as the callers' masks are: a path left relative
-    picks it up."""
-    distributed = pytest.importorskip("distributed")
-    home = tmp_path_factory.mktemp("worker-home")
-    write_png(home / "m.png", np.full((64, 80), 255, np.uint8))
-    caller = os.getcwd()
-    os.chdir(home)  # worker processes start in it
-    try:
-        running = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0")
-    finally:
-        os.chdir(caller)
-    with running, distributed.Client(running, set_as_default=False) as client:
-        assert set(client.run(os.getcwd).values()) == {str(home)}
-        yield running.scheduler_address
-
-
-def run_cli(*args: object, cwd: Path) -> Run:
-    """The command line in a process of its own (a Dask client belongs in one)."""
-    proc = subprocess.run([sys.executable, "-m", "velk_srm_tools", *map(str, args)],
-                          cwd=cwd, capture_output=True, text=True, timeout=300)
-    return Run(proc.returncode, proc.stdout, proc.stderr)
+@pytest.fixture
+def scheduler(dask_cluster: Any) -> str:
+    """The shared cluster's address; the folder its workers run in holds a
+    mask named as the callers' masks are, of all pixels: a path left
+    relative picks it up."""
+    write_png(dask_cluster.home / "m.png", np.full((64, 80), 255, np.uint8))
+    return dask_cluster.address
 
 
 # ---- every option, for a file and for an OME-Zarr image ------------------------------------
@@ -297,7 +273,7 @@ def test_each_option_works_as_for_a_file_or_is_refused(tmp_path, velk_srm, reque
         assert velk_srm(*inputs).status == 0
     before = {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*") if p.is_file()}
 
-    if "--scheduler" in args:
+    if "--scheduler" in args:  # in a process of its own, where a Dask client belongs
         address = request.getfixturevalue("scheduler")
         run = run_cli(*inputs, *(address if arg == "ADDRESS" else arg for arg in args), cwd=tmp_path)
     else:
@@ -429,7 +405,7 @@ SEAMS = {
 @pytest.mark.parametrize("seam", SEAMS.values(), ids=SEAMS.keys())
 def test_seams(tmp_path, velk_srm, request, seam):
     seam.make(tmp_path)
-    if seam.cluster:
+    if seam.cluster:  # in a process of its own, where a Dask client belongs
         run = run_cli(*seam.args, "--scheduler", request.getfixturevalue("scheduler"), cwd=tmp_path)
     else:
         run = velk_srm(*seam.args)

@@ -12,18 +12,10 @@ import pytest
 
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")  # the cluster of conftest.py
 pd = pytest.importorskip("pandas")
 
 from velk_srm_tools import label_stack, regions, regions_stack  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    ) as cluster, distributed.Client(cluster, set_as_default=False) as c:
-        yield c
 
 
 def _stack(shape: tuple[int, ...], dtype: type, seed: int = 0, channel_axis: int | None = None) -> np.ndarray:
@@ -98,7 +90,7 @@ CASES = {
 
 @pytest.mark.parametrize("shape, chunks, ndim, dtype, channel_axis, mask, mask_chunks", CASES.values(),
                          ids=CASES.keys())
-def test_labels_are_regions_image_by_image(client, shape, chunks, ndim, dtype, channel_axis, mask, mask_chunks):
+def test_labels_are_regions_image_by_image(dask_cluster, shape, chunks, ndim, dtype, channel_axis, mask, mask_chunks):
     pixels = _stack(shape, dtype, channel_axis=channel_axis)
     stack = pixels if chunks is None else da.from_array(pixels, chunks=chunks)
     grid = tuple(n for k, n in enumerate(shape) if channel_axis is None or k != channel_axis % len(shape))
@@ -112,7 +104,7 @@ def test_labels_are_regions_image_by_image(client, shape, chunks, ndim, dtype, c
     if chunks is not None:
         assert lazy.chunks[:lead] == stack.chunks[:lead]  # leading axes keep their chunks
     assert all(len(c) == 1 for c in lazy.chunks[lead:])  # each image whole
-    labels = client.compute(lazy).result()
+    labels = dask_cluster.client.compute(lazy).result()
     found = image_by_image(pixels, 8.0, ndim=ndim, min_size=2, channel_axis=channel_axis, mask=inside)
     assert_labels(labels, found)
     for index, expected in found.items():
@@ -125,14 +117,14 @@ def test_labels_are_regions_image_by_image(client, shape, chunks, ndim, dtype, c
     ((2, 3, 16, 20), (1, 2, 16, 7), {"bits": 15}),
     ((3, 16, 20, 3), (2, 16, 7, 1), {"channel_axis": -1, "mask": "each"}),
 ], ids=["15-bit, two leading axes", "colour with a Dask mask per image"])
-def test_labels_means_and_table_from_one_run_per_image(client, shape, chunks, options):
+def test_labels_means_and_table_from_one_run_per_image(dask_cluster, shape, chunks, options):
     pixels = _stack(shape, np.uint16, seed=3) // 2  # 15 bits
     if options.get("mask") == "each":
         inside = _holes(shape[:-1], seed=4)
         options = {**options, "mask": da.from_array(inside, chunks=(1, 8, 20))}
 
     found = regions_stack(da.from_array(pixels, chunks=chunks), 16.0, **options)
-    labels, means, table = client.compute([found.labels, found.means, found.table], sync=True)
+    labels, means, table = dask_cluster.client.compute([found.labels, found.means, found.table], sync=True)
 
     assert means.dtype == np.uint16 and means.shape == pixels.shape  # the means keep the channels
     expected = image_by_image(pixels, 16.0, **options)
