@@ -17,10 +17,11 @@ import numpy as np
 import pytest
 
 from velk_srm_tools._checks import (
-    NOT_GIVEN, ChannelAxisWarning, as_levels, bits_fit, bits_setting, bits_value, channel_axis_default,
-    channel_axis_value, grid_rank, integer_dtype, mask_array, mask_type, min_size_value, ndim_value, q_value,
-    signed_bits, stack_channel_axis, stack_mask,
+    NOT_GIVEN, ChannelAxisWarning, bits_fit, bits_setting, bits_value, channel_axis_default,
+    channel_axis_value, grid_of, grid_rank, integer_dtype, mask_array, mask_type, min_size_value, native, ndim_value,
+    q_value, signed_bits, stack_channel_axis, stack_mask,
 )
+from velk_srm_tools import _engine, regions
 
 SIX = ["uint8", "uint16", "uint32", "int8", "int16", "int32"]
 
@@ -176,9 +177,9 @@ def test_grid_rank_takes_images_and_volumes(shape):
 
 
 @pytest.mark.parametrize("shape, fragments, hint", [
-    ((), ["regions() takes a 2-D image or a 3-D volume, got an array of rank 0 (shape ())"], False),
-    ((9,), ["rank 1 (shape (9,))"], False),
-    ((2, 3, 4, 5), ["rank 4 (shape (2, 3, 4, 5))"], True),
+    ((), ["regions() takes a 2-D image or a 3-D volume, got a 0-D array (rank 0, shape ())"], False),
+    ((9,), ["rank 1, shape (9,)"], False),
+    ((2, 3, 4, 5), ["4-D array (rank 4, shape (2, 3, 4, 5))"], True),
     ((1, 2, 3, 4, 5), ["rank 5"], False),
 ], ids=["0", "1", "4", "5"])
 def test_grid_rank_refuses_other_ranks(shape, fragments, hint):
@@ -378,7 +379,36 @@ def test_integer_dtype_hint_as_the_caller_words_it():
     assert "to_levels(image, bits=b), and pass bits=b" in refused(TypeError, [], integer_dtype, "float32", "velk-srm")
 
 
-# ---- as_levels: what the segmenters take, and the way back -------------------------
+# ---- levels: what the segmenters take, and the way back -------------------------
+
+def as_levels(x, bits, caller, *, mask=None, channel_axis=None, name="bits"):
+    """An image's levels as the engine finds them: its arguments checked,
+    its value range read in the native pass, then levels_for. `pixels` is
+    what the run's snapshot holds: each value minus the offset, wrapping as
+    the unsigned type does, and 0 outside the mask."""
+    run = _engine.settings(x.shape, x.dtype, 32.0, bits=bits, channel_axis=channel_axis, caller=caller,
+                           bits_name=name)
+    array = _engine.prepared(run, x)
+    channels = 0 if run.channel_axis is None else x.shape[run.channel_axis]
+    inside = None if mask is None else mask_array(mask, grid_of(x.shape, run.channel_axis))
+    got = _engine.image_levels(run, array, channels, inside)
+    unsigned = np.dtype(f"u{x.dtype.itemsize}")
+    pixels = (native(x).astype(np.int64) - got.offset).astype(unsigned)
+    if inside is not None:
+        where = inside.view(bool) if channel_axis is None else np.expand_dims(inside.view(bool), channel_axis)
+        pixels = np.where(where, pixels, 0).astype(unsigned)
+    return Snapshot(got, pixels)
+
+
+class Snapshot:
+    """Levels, with the pixels the run would take."""
+
+    def __init__(self, levels, pixels):
+        self.levels_of, self.pixels = levels, pixels
+
+    def __getattr__(self, name):
+        return getattr(self.levels_of, name)
+
 
 def levels_case(dtype, values, bits, offset, levels, *, id):
     return pytest.param(np.array(values, dtype=dtype).reshape(1, -1), bits, offset, levels, id=id)
@@ -419,9 +449,6 @@ def test_as_levels_values_offset_and_levels(x, bits, offset, levels, image):
     got = as_levels(given, bits, "regions()")
 
     assert got.offset == offset and got.levels == levels
-    unsigned = np.dtype(f"u{x.dtype.itemsize}")
-    assert got.pixels.dtype == unsigned and got.pixels.dtype.isnative
-    np.testing.assert_array_equal(got.pixels, (x.astype(np.int64) - offset).astype(unsigned))
     assert int(got.pixels.max()) < levels
     # The way back: the run's values (of the pixels' type) and its float means.
     back = got.back(got.pixels.copy())
@@ -439,11 +466,11 @@ def test_as_levels_of_no_pixel(x, bits):
     assert got.pixels.shape == x.shape and got.back(got.pixels.copy()).shape == x.shape
 
 
-def test_as_levels_leaves_the_image_alone():
+def test_a_run_with_an_offset_leaves_the_image_alone():
+    # the offset is applied to the run's own copy, not to the caller's array
     x = np.array([[-5, 3], [9, -1]], np.int16)
     kept = x.copy()
-    got = as_levels(x, "auto", "regions()")
-    got.back(got.pixels.copy())
+    regions(x, bits="auto")
     np.testing.assert_array_equal(x, kept)
 
 
@@ -458,8 +485,6 @@ def test_as_levels_auto_with_a_mask_measures_inside_and_zeroes_outside(dtype, ma
 
     # The type's extremes outside set neither the offset nor the levels.
     assert got.offset == low and got.levels == 1024
-    np.testing.assert_array_equal(got.pixels[inside], x[inside].astype(np.int64) - low)
-    assert not got.pixels[~inside].any()  # outside: 0, whatever lies below the offset or beyond the bits
     image = got.back_image(got.pixels.copy())
     assert image.dtype == np.dtype(dtype).newbyteorder("=")
     np.testing.assert_array_equal(image, np.where(inside, x, 0))  # still 0 outside the mask
@@ -474,7 +499,6 @@ def test_as_levels_auto_with_a_mask_and_channels_takes_one_offset_for_all_channe
 
     # One offset over both channels: the smallest inside, 100; the span 420 takes 9 bits.
     assert got.offset == 100 and got.levels == 512
-    np.testing.assert_array_equal(got.pixels, np.where(inside, x.astype(np.int64) - 100, 0))
     np.testing.assert_array_equal(got.back_image(got.pixels.copy()), np.where(inside, x, 0))
     np.testing.assert_array_equal(got.back_means(np.array([0.5, 420.0])), [100.5, 520.0])
 

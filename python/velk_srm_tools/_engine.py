@@ -28,7 +28,8 @@ from ._checks import (
 )
 from ._memory import admitted
 
-__all__ = ["Bits", "RUNS", "RANGES", "Settings", "settings", "Regions", "CollapseWarning", "run_image",
+__all__ = ["Bits", "RUNS", "RANGES", "Settings", "settings", "prepared", "image_levels", "Regions", "CollapseWarning",
+           "run_image",
            "segment_image", "Images", "segment_images", "collapse_message", "value_range"]
 
 # The result has the pixel type of the image; type checkers flag other types.
@@ -235,7 +236,7 @@ def _collapse(settings: Settings, array: np.ndarray, channels: int) -> CollapseW
     return CollapseWarning(message, low, high, signed=settings.dtype.kind == "i")
 
 
-def _prepared(settings: Settings, image: np.ndarray) -> np.ndarray:
+def prepared(settings: Settings, image: np.ndarray) -> np.ndarray:
     """The image as the native run reads it: native byte order, C-contiguous
     and aligned, its channels last (a copy only where it is not so)."""
     array = native(image)
@@ -246,7 +247,7 @@ def _prepared(settings: Settings, image: np.ndarray) -> np.ndarray:
     return array
 
 
-def _levels(settings: Settings, array: np.ndarray, channels: int, mask: np.ndarray | None) -> Levels:
+def image_levels(settings: Settings, array: np.ndarray, channels: int, mask: np.ndarray | None) -> Levels:
     """The offset and levels of one image: its value range is read in one
     native pass when `bits` needs it (over the mask for "auto", over every
     pixel for a number of bits)."""
@@ -304,8 +305,8 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
     # runs of this process until it ends.
     with admitted(native(image), settings.channel_axis, mask, min_size=minimum, caller=settings.caller,
                   wait=wait_for_memory):
-        array = _prepared(settings, image)
-        levels = _levels(settings, array, channels, mask)
+        array = prepared(settings, image)
+        levels = image_levels(settings, array, channels, mask)
         unsigned = unsigned_type(settings.dtype)
         width = 8 * unsigned.itemsize
         labels, means, area, low, high, centroid, mean, lowest, highest = RUNS[(len(grid), unsigned)](
@@ -331,8 +332,8 @@ def segment_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None
     minimum = min(settings.min_size, math.prod(grid) + 1)
     with admitted(native(image), settings.channel_axis, mask, min_size=minimum, caller=settings.caller,
                   table=False):
-        array = _prepared(settings, image)
-        levels = _levels(settings, array, channels, mask)
+        array = prepared(settings, image)
+        levels = image_levels(settings, array, channels, mask)
         unsigned = unsigned_type(settings.dtype)
         means, count = RUNS[(len(grid), unsigned)](
             array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
