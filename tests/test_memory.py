@@ -559,6 +559,45 @@ def test_run_that_exceeds_a_memory_cgroup_is_refused_and_the_process_lives(funct
     assert fits == "fits 2"  # a volume that fits is not refused
 
 
+def test_a_child_forked_during_a_run_judges_its_own_runs_alone(monkeypatch):
+    # The parent's run in flight lives on in its thread, not in the child:
+    # counted there, it would refuse (or, waiting, hang) every run of the child.
+    import signal
+    import threading
+    import warnings
+
+    from velk_srm_tools import regions
+
+    image = (np.arange(200 * 240).reshape(200, 240) % 251).astype(np.uint8)
+    needed = _memory.run_peak(image.shape, image.dtype)
+    monkeypatch.setattr(_memory, "available", lambda root="/": _memory.Room(needed * 3 // 2, "a test's room"))
+    running, let_go = threading.Event(), threading.Event()
+
+    def hold(fraction: float) -> None:
+        running.set()
+        let_go.wait(10)
+
+    thread = threading.Thread(target=lambda: regions(image, 8.0, progress=hold))
+    thread.start()
+    try:
+        assert running.wait(10)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads
+            pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a child that hangs fails the test instead of stalling it
+            code = 1
+            try:
+                code = 0 if regions(image, 8.0).count > 1 else 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+    finally:
+        let_go.set()
+        thread.join(10)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
 @pytest.mark.parametrize("wait", [False, True], ids=["refused", "waits"])
 def test_runs_in_flight_count_against_the_room_of_the_next(monkeypatch, wait):
     # Room for one run and a half: a second run beside the first is refused,

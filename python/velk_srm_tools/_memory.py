@@ -272,7 +272,19 @@ def checking() -> bool:
 # a run admitted beside them counts their whole peaks (at worst it waits,
 # or is refused, when it would have fitted; it is never killed).
 _LEDGER = threading.Condition()
-_in_flight: list[int] = []
+_in_flight: dict[object, int] = {}
+
+
+def _forget_the_parents_runs() -> None:
+    """A forked child starts with no run in flight: those it inherited belong
+    to threads of the parent, which do not exist here (and one of them may
+    have held the lock when the fork came)."""
+    global _LEDGER, _in_flight
+    _LEDGER = threading.Condition()
+    _in_flight = {}
+
+
+os.register_at_fork(after_in_child=_forget_the_parents_runs)
 
 # How often a run that waits for room looks again (other processes free
 # memory without telling).
@@ -329,19 +341,22 @@ def admitted(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | Non
         yield
         return
     needed = _peak_of(array, channel_axis, mask, levels, min_size, copies, table)
+    entry = object()
     with _LEDGER:
         while True:
             room = available()
-            held = sum(_in_flight)
+            held = sum(_in_flight.values())
             if room is None or needed <= room.bytes - held:
                 break
             if not wait or not _in_flight:
                 raise _shortage(array, needed, room, held, caller)
             _LEDGER.wait(WAIT_POLL)
-        _in_flight.append(needed)
+        _in_flight[entry] = needed
     try:
         yield
     finally:
+        # The ledger of this process: a child forked during the run has its
+        # own, without this entry.
         with _LEDGER:
-            _in_flight.remove(needed)
+            _in_flight.pop(entry, None)
             _LEDGER.notify_all()
