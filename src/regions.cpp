@@ -112,11 +112,13 @@ void snapshot(const T* from, std::size_t n, const srm::Layout& layout, T offset,
 // `offset` is subtracted from every value (modulo the type's range, as two's
 // complement wraps) while the snapshot is taken: signed and offset data
 // reach the run without a copy of their own.  `table` false: the mean image
-// alone (segment()), without the labels and the region table.
+// alone (segment()), without the labels and the region table.  `admitTable`,
+// if given, is called with the number of regions before their table is
+// allocated; what it raises ends the run.
 template <template <typename, class> class Segmenter, typename T>
 py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64_t minSize,
               const py::object& progress, int channels, const std::optional<Mask>& mask, const std::string& storage,
-              std::uint64_t offset, bool table) {
+              std::uint64_t offset, bool table, const py::object& admitTable) {
     constexpr int D = Segmenter<T, srm::Wide>::kRank;
     if (channels < 0) throw std::invalid_argument("channels must be 0 or more");
     if (storage != "auto" && storage != "narrow" && storage != "wide")
@@ -165,6 +167,12 @@ py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64
         else
             count = label<Segmenter<T, srm::Wide>>(grid, Q, levels, minSize, layout, report, labels, means);
         if (table) {
+            // The table's size is known only now: the caller may refuse it
+            // (MemoryError) before it is allocated.
+            if (!admitTable.is_none()) {
+                py::gil_scoped_acquire acquire;
+                admitTable(count);
+            }
             regions.emplace(count, layout.channels);
             srm::measureRegions(grid, labels->data(), *regions, &report, Segmenter<T, srm::Wide>::kLabelled, 1.0);
         } else {
@@ -225,7 +233,7 @@ template <template <typename, class> class Segmenter, typename T>
 void def(py::module_& m, const char* name) {
     m.def(name, &run<Segmenter, T>, py::arg("image"), py::arg("Q"), py::arg("levels"), py::arg("min_size"),
           py::arg("progress"), py::arg("channels") = 0, py::arg("mask") = py::none(), py::arg("storage") = "auto",
-          py::arg("offset") = 0, py::arg("table") = true);
+          py::arg("offset") = 0, py::arg("table") = true, py::arg("admit_table") = py::none());
 }
 
 template <typename V>

@@ -388,7 +388,7 @@ def test_estimate_bounds_the_measured_peak_closely(grid, dtype, channels, mask, 
     measured, count = map(int, done.stdout.split())
     assert count > 10  # a run that merges, not a flat image
     estimate = _memory.run_peak(grid, dtype, channels, mask, storage=None if storage == "auto" else storage,
-                                table=table)
+                                regions=count if table else 0)
     assert measured <= estimate <= 1.3 * measured, (measured, estimate)
 
 
@@ -554,9 +554,58 @@ def test_run_that_exceeds_a_memory_cgroup_is_refused_and_the_process_lives(funct
     refused, shown, source, fits = done.stdout.splitlines()
     word, needed, room = refused.split()
     assert word == "refused" and int(room) < limit < int(needed)
-    assert int(needed) == _memory.run_peak((256, 512, 512), np.uint16, table=function == "regions")
+    assert int(needed) == _memory.run_peak((256, 512, 512), np.uint16)
     assert shown == "True True" and source == "the memory cgroup's limit"
     assert fits == "fits 2"  # a volume that fits is not refused
+
+
+TABLE_CHILD = textwrap.dedent(
+    """
+    import os, sys
+    group, limit_file = sys.argv[1], sys.argv[2]
+    with open(os.path.join(group, "cgroup.procs"), "w") as procs:
+        procs.write(str(os.getpid()))
+    import numpy as np
+    from velk_srm_tools import regions
+    from velk_srm_tools._memory import run_peak
+
+    noise = np.random.default_rng(0).integers(0, 256, (1200, 1200), dtype=np.uint8)
+    noise[0, 0] = 0  # touched: the input is resident before the limit is set
+    usage = int(open(os.path.join(group, limit_file.replace("limit_in_bytes", "usage_in_bytes")
+                                  .replace("max", "current"))).read())
+    # Room for the run up to its outputs, and 16 MiB more: not for the table
+    # of the regions Q = 65536 leaves in noise (about one per pixel).
+    with open(os.path.join(group, limit_file), "w") as f:
+        f.write(str(usage + run_peak(noise.shape, noise.dtype) + (16 << 20)))
+    try:
+        print("ran", regions(noise, 65536.0).count)
+    except MemoryError as refused:
+        print("refused", "table of the" in str(refused))
+    print("fits", regions(noise[:100, :100], 65536.0).count > 1000)
+    """
+)
+
+
+@needs_plain_allocator
+def test_a_table_that_would_not_fit_is_refused_after_the_merge():
+    # The table's size is known only after the merge: a run admitted for
+    # what it allocates up to its outputs is refused there, not killed
+    # when the table is allocated.
+    if os.geteuid() != 0:
+        pytest.skip("making a memory cgroup needs root")
+    made = own_memory_group()
+    if made is None:
+        pytest.skip("no memory cgroup can be made here")
+    group, limit_file = made
+    try:
+        env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+        env.pop(_memory.ENVIRONMENT, None)
+        done = subprocess.run([sys.executable, "-c", TABLE_CHILD, group, limit_file],
+                              capture_output=True, text=True, timeout=300, env=env)
+    finally:
+        os.rmdir(group)
+    assert done.returncode == 0, done.stdout + done.stderr  # not killed: -9 would be the kernel
+    assert done.stdout.split() == ["refused", "True", "fits", "True"], done.stdout
 
 
 def test_a_child_forked_during_a_run_judges_its_own_runs_alone(monkeypatch):

@@ -26,7 +26,7 @@ from ._checks import (
     AUTO, INTEGER_TYPES, Levels, auto_setting, bits_setting, channel_axis_value, grid_of, grid_rank, integer_dtype,
     levels_for, min_size_value, native, q_value, setting, signed_bits, unsigned_type,
 )
-from ._memory import admitted
+from ._memory import admitted, table_bytes
 
 __all__ = ["Bits", "RUNS", "RANGES", "Settings", "settings", "prepared", "image_levels", "Regions", "CollapseWarning",
            "run_image",
@@ -302,16 +302,22 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
     # Beyond the pixel count, a larger minimum size changes nothing.
     minimum = min(settings.min_size, math.prod(grid) + 1)
     # MemoryError before the run allocates; its peak is held against other
-    # runs of this process until it ends.
-    with admitted(native(image), settings.channel_axis, mask, min_size=minimum, caller=settings.caller,
-                  wait=wait_for_memory):
+    # runs of this process until it ends, and its table is admitted once the
+    # merge has said how many regions it has.
+    with admitted(native(image), settings.channel_axis, mask, caller=settings.caller,
+                  wait=wait_for_memory) as admission:
         array = prepared(settings, image)
         levels = image_levels(settings, array, channels, mask)
         unsigned = unsigned_type(settings.dtype)
         width = 8 * unsigned.itemsize
+
+        def admit_table(count: int) -> None:
+            admission.grow(table_bytes(count, len(grid), channels, unsigned.itemsize),
+                           f"the table of the {count} regions it found")
+
         labels, means, area, low, high, centroid, mean, lowest, highest = RUNS[(len(grid), unsigned)](
             array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
-            offset=levels.offset % 2**width,
+            offset=levels.offset % 2**width, admit_table=admit_table,
         )
     values = {"area": area, "bbox": [*low, *high], "centroid": centroid,
               "intensity_mean": levels.back_means(mean), "intensity_min": levels.back(lowest),
@@ -330,8 +336,7 @@ def segment_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None
     channels = 0 if settings.channel_axis is None else image.shape[settings.channel_axis]
     grid = grid_of(image.shape, settings.channel_axis)
     minimum = min(settings.min_size, math.prod(grid) + 1)
-    with admitted(native(image), settings.channel_axis, mask, min_size=minimum, caller=settings.caller,
-                  table=False):
+    with admitted(native(image), settings.channel_axis, mask, caller=settings.caller):
         array = prepared(settings, image)
         levels = image_levels(settings, array, channels, mask)
         unsigned = unsigned_type(settings.dtype)

@@ -26,8 +26,8 @@ import numpy as np
 
 from . import _regions
 
-__all__ = ["ENVIRONMENT", "MemoryShortage", "Room", "storage_of", "run_peak", "available", "admit", "checking",
-           "describe_bytes", "admitted"]
+__all__ = ["ENVIRONMENT", "MemoryShortage", "Room", "storage_of", "run_peak", "table_bytes", "available", "admit",
+           "checking", "describe_bytes", "admitted", "Admission"]
 
 #: The environment variable that turns the check off when set to 0.
 ENVIRONMENT = "VELK_SRM_MEMORY_CHECK"
@@ -85,11 +85,15 @@ SORTED_FIXED = 2 * 8 * (2**16 + 1)
 
 # The region table, per region: area, the box, the centroid, mean, min and
 # max per channel, the label column made in Python, and the sums it is
-# measured from.  The number of regions is known only at the end; the
-# estimate allows one region per REGION_SHARE pixels (or per min_size,
-# if that is larger), which photographs, micrographs and volumes
-# segmented at the usual Q stay far below.
-REGION_SHARE = 32
+# measured from.  The number of regions is known only after the merge:
+# the table is admitted then, before it is allocated (`Admission.grow`).
+
+
+def table_bytes(regions: int, rank: int, channels: int, item: int) -> int:
+    """Bytes of the table of `regions` regions on a grid of `rank` axes,
+    `channels` channels (0: one) of `item`-byte pixels."""
+    return regions * (8 * (2 + 4 * rank) + max(channels, 1) * (16 + 2 * item))
+
 
 # What does not grow with the grid: batch buffers, the deviation table,
 # the rounding of each large array to whole 2 MiB pages, the result's
@@ -105,13 +109,13 @@ def storage_of(rank: int, pixels: int) -> str:
 
 
 def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = False, *, levels: int | None = None,
-             min_size: int = 1, copies: int = 0, storage: str | None = None, table: bool = True) -> int:
+             copies: int = 0, storage: str | None = None, regions: int = 0) -> int:
     """Bytes that one run on a grid of this shape takes at its peak, beyond
     its input: `channels` values of `dtype` per pixel (0: one), a mask or
     not, `levels` (2^bits; default the type's), `copies` of the pixels made
-    by the caller before the run (a contiguous copy), and the storage the
-    run picks (or the one given). `table` False: a run for the mean image
-    alone, which measures no regions."""
+    by the caller before the run (a contiguous copy), the storage the run
+    picks (or the one given), and the table of `regions` regions (0: the
+    run up to its outputs, which the admission judges before the run)."""
     rank = len(grid)
     n = math.prod(grid)
     item = np.dtype(dtype).itemsize
@@ -128,12 +132,11 @@ def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = 
     else:
         pairs = max(n * BAND_PER_PIXEL, BAND_LEAST) + levels * BAND_PER_LEVEL
     outputs = (4 * n if s.labels_apart else 0) + pixels  # labels and means
-    regions = n // max(REGION_SHARE, min_size)
-    measured = regions * (8 * (2 + 4 * rank) + c * (16 + 2 * item))
     merge = inputs + state + pairs
     labelling = inputs + state + outputs
-    measuring = inputs + 4 * n + pixels + measured
-    return int(max(merge, labelling, measuring if table else 0)) + FIXED
+    # The region state is freed before the table is made.
+    measuring = inputs + 4 * n + pixels + table_bytes(regions, rank, channels, item)
+    return int(max(merge, labelling, measuring)) + FIXED
 
 
 # ---- the memory this process may use ----------------------------------------
@@ -292,7 +295,7 @@ WAIT_POLL = 1.0
 
 
 def _peak_of(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, levels: int | None,
-             min_size: int, copies: int, table: bool = True) -> int:
+             copies: int) -> int:
     grid = tuple(n for k, n in enumerate(array.shape) if k != channel_axis)
     channels = 0 if channel_axis is None else array.shape[channel_axis]
     # The run reads C-contiguous pixels with the channels last; anything
@@ -300,8 +303,8 @@ def _peak_of(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | Non
     in_place = array.flags.c_contiguous and array.flags.aligned
     if channel_axis is not None and channel_axis != array.ndim - 1:
         in_place = False
-    return run_peak(grid, array.dtype, channels, mask is not None, levels=levels, min_size=min_size,
-                    copies=copies + (0 if in_place else 1), table=table)
+    return run_peak(grid, array.dtype, channels, mask is not None, levels=levels,
+                    copies=copies + (0 if in_place else 1))
 
 
 def _shortage(array: np.ndarray, needed: int, room: Room, held: int, caller: str) -> MemoryShortage:
@@ -317,30 +320,64 @@ def _shortage(array: np.ndarray, needed: int, room: Room, held: int, caller: str
 
 
 def admit(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
-          min_size: int = 1, copies: int = 0, caller: str = "regions()") -> None:
+          copies: int = 0, caller: str = "regions()") -> None:
     """Raises MemoryShortage (a MemoryError) when one run on `array` (a
     checked pixel array; its channels on `channel_axis`, or None) would need
     more memory than this process may use; says how much of each. `copies`:
     copies of the pixels the caller makes after this check and holds while
     the run lasts. Does nothing when VELK_SRM_MEMORY_CHECK=0 or the room
     cannot be read."""
-    with admitted(array, channel_axis, mask, levels=levels, min_size=min_size, copies=copies, caller=caller):
+    with admitted(array, channel_axis, mask, levels=levels, copies=copies, caller=caller):
         pass
+
+
+class Admission:
+    """A run admitted by `admitted`, whose later allocations are admitted
+    as they become known (`grow`)."""
+
+    def __init__(self, array: np.ndarray, caller: str, entry: object | None) -> None:
+        self._array = array
+        self._caller = caller
+        self._entry = entry  # None: not checking
+
+    def grow(self, extra: int, what: str) -> None:
+        """Admit `extra` bytes more for this run, now: against the room this
+        process has left (which already shows what the run holds) less the
+        peaks of the other runs in flight. Raises MemoryShortage, saying
+        `what` needs them, when they do not fit."""
+        if self._entry is None:
+            return
+        with _LEDGER:
+            room = available()
+            held = sum(v for k, v in _in_flight.items() if k is not self._entry)
+            if room is not None and extra > room.bytes - held:
+                shape = " x ".join(str(n) for n in self._array.shape)
+                beside = (f" beside {len(_in_flight) - 1} other run{'s' if len(_in_flight) > 2 else ''} of this "
+                          f"process holding up to {describe_bytes(held)}") if held else ""
+                raise MemoryShortage(
+                    f"{self._caller}: a run on this {shape} {self._array.dtype} image needs about "
+                    f"{describe_bytes(extra)} more for {what}, but {describe_bytes(max(0, room.bytes - held))} are "
+                    f"available{beside} ({room.source}); the rest was freed. Set {ENVIRONMENT}=0 to run it anyway.",
+                    extra, max(0, room.bytes - held),
+                )
+            if self._entry in _in_flight:
+                _in_flight[self._entry] += extra
 
 
 @contextlib.contextmanager
 def admitted(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
-             min_size: int = 1, copies: int = 0, caller: str = "regions()", wait: bool = False,
-             table: bool = True) -> Iterator[None]:
-    """`admit()` for a run that follows in the block: its peak is held
-    against the room of every other run admitted until it ends. A run that
+             copies: int = 0, caller: str = "regions()", wait: bool = False) -> Iterator[Admission]:
+    """`admit()` for a run that follows in the block: its peak up to its
+    outputs is held against the room of every other run admitted until it
+    ends; what it allocates later (the region table, whose size the merge
+    decides) is admitted through the `Admission` it yields. A run that
     would fit alone but not beside those in flight is refused, or with
     `wait` waits for them to end; one that would not fit alone is refused
     at once."""
     if not checking():
-        yield
+        yield Admission(array, caller, None)
         return
-    needed = _peak_of(array, channel_axis, mask, levels, min_size, copies, table)
+    needed = _peak_of(array, channel_axis, mask, levels, copies)
     entry = object()
     with _LEDGER:
         while True:
@@ -353,7 +390,7 @@ def admitted(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | Non
             _LEDGER.wait(WAIT_POLL)
         _in_flight[entry] = needed
     try:
-        yield
+        yield Admission(array, caller, entry)
     finally:
         # The ledger of this process: a child forked during the run has its
         # own, without this entry.
