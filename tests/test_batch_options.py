@@ -4,13 +4,18 @@ run, the CSV log, and OME-Zarr images whose labels go into their labels/ group."
 from __future__ import annotations
 
 import csv
+import dataclasses
 from pathlib import Path
 
 import numpy as np
 import pytest
 from cli_run import run_cli
 
-from velk_srm_tools import regions, segment
+from velk_srm_tools import cli, regions, segment
+from velk_srm_tools.batch.job import CAST_TYPES
+from velk_srm_tools.batch.options import BY_NAME, EVERY, NPY, OME_ZARR, OPTIONS, PNG, TIFF
+from velk_srm_tools.batch.plan import Request
+from velk_srm_tools.batch.sources import SOURCES
 
 
 def _image(shape: tuple[int, ...], dtype: type, seed: int) -> np.ndarray:
@@ -163,3 +168,59 @@ def test_ome_zarr_refuses_what_it_cannot_take(tmp_path):
     assert preview.err == ("velk-srm: ok.zarr: --preview does not apply to OME-Zarr images: open the image in "
                            "napari, its labels come along\n")
     assert not (tmp_path / "f.zarr" / "labels").exists() and not (tmp_path / "ok.zarr" / "labels").exists()
+
+
+# ---- the options' table -----------------------------------------------------------------
+
+
+def test_the_options_table_covers_the_parser_the_request_and_the_sources():
+    parser = cli.build_parser()
+    parsed = {flag for action in parser._actions for flag in action.option_strings} - {"-h", "--help", "--version"}
+    assert parsed == {flag for option in OPTIONS for flag in option.flags}, "an option of the parser has no row"
+    assert {f.name for f in dataclasses.fields(Request)} == {"inputs", *(option.field for option in OPTIONS)}
+    assert all(option.sources and option.sources <= EVERY for option in OPTIONS)
+    for source in SOURCES:
+        assert source.TAKES <= set(BY_NAME), f"{source.__name__} takes an option that does not exist"
+    assert set(BY_NAME["--cast"].kwargs["choices"]) == set(CAST_TYPES)
+    # The table's defaults are what argparse gives: a command line of inputs alone gives no option.
+    assert cli._request(parser.parse_args(["a.png"])).given() == {}
+
+
+def _input(tmp_path: Path, source: str) -> str:
+    """An input of each kind of source, 16 x 16 pixels of uint8."""
+    pixels = _image((16, 16), np.uint8, 1)
+    if source == OME_ZARR:
+        zarr = pytest.importorskip("zarr")
+        writer = pytest.importorskip("ome_zarr.writer")
+        writer.write_image(pixels, zarr.open_group(str(tmp_path / "img.zarr"), mode="w", zarr_format=2),
+                           axes="yx", scale_factors=())
+        return "img.zarr"
+    if source == NPY:
+        np.save(tmp_path / "img.npy", pixels)
+    elif source == PNG:
+        from PIL import Image
+
+        Image.fromarray(pixels).save(tmp_path / "img.png")
+    else:
+        import tifffile
+
+        tifffile.imwrite(tmp_path / "img.tif", pixels)
+    return f"img.{'tif' if source == TIFF else source}"
+
+
+# What gives an option that takes a value.
+VALUES = {"--series": "1", "--compression": "none"}
+
+
+@pytest.mark.parametrize("option, source", [(option.name, source) for option in OPTIONS
+                                            for source in sorted(EVERY - option.sources)])
+def test_an_option_a_source_does_not_take_is_refused_in_one_line(tmp_path, velk_srm, option, source):
+    takes_value = BY_NAME[option].kwargs.get("action") != "store_true"
+    assert not takes_value or option in VALUES, f"VALUES needs a value for {option}"
+    name = _input(tmp_path, source)
+    before = sorted(tmp_path.rglob("*"))
+
+    run = velk_srm(name, option, *([VALUES[option]] if takes_value else []))
+
+    run.one_line(2, f"velk-srm: {name}: {option} does not apply to ")
+    assert run.out == "" and sorted(tmp_path.rglob("*")) == before

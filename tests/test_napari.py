@@ -449,7 +449,7 @@ def test_unsupported_layers_notify_and_offer_conversion(viewer, widget, qtbot, n
 
     assert widget.worker is None and [x.name for x in viewer.layers] == ["odd"]
     assert [n.severity for n in notes] == [NotificationSeverity.WARNING]
-    assert "odd" in notes[0].message
+    assert "odd" in notes[0].message and "int8, int16 or int32" in notes[0].message  # signed types are taken
     offered = dict(notes[0].actions)
     offered[action]()
 

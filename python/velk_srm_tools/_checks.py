@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import math
 import numbers
+from collections.abc import Iterable
 from dataclasses import dataclass
 from enum import Enum
 from typing import Any, Literal
@@ -458,3 +459,171 @@ def channel_axis_default(channel_axis: Any, shape: tuple[int, ...], caller: str
         f"pixels; if its last axis holds colour ({colour}) or other channels, pass channel_axis=-1; "
         f"channel_axis=None reads it as a volume without this warning"
     )
+
+
+# ---- refusals of arguments and pixel values, for the front ends ------------------
+#
+# What a refusal says lives here, so that the command line, the functions and
+# the napari widget refuse alike; the callers raise or show it.
+
+__all__ += ["type_names", "untaken_pixels", "level_bits", "size_fits", "named_channel_axis", "uncastable_pixels"]
+
+
+def type_names(types: Iterable[Any]) -> str:
+    """Pixel types as a message lists them.
+
+    Parameters
+    ----------
+    types : iterable of numpy dtype-likes
+        The types, in the order to name them (at least one).
+
+    Returns
+    -------
+    str
+        Their names, the last after "or": ``"uint8, uint16 or uint32"``.
+    """
+    names = [np.dtype(t).name for t in types]
+    return names[-1] if len(names) == 1 else f"{', '.join(names[:-1])} or {names[-1]}"
+
+
+def untaken_pixels(dtype: Any, caller: str, remedy: str) -> str:
+    """The refusal of pixels of a type no segmenter takes, after the
+    input's name: what the pixels are, what is taken instead
+    (`INTEGER_TYPES`), and what to do.
+
+    Parameters
+    ----------
+    dtype : numpy dtype-like
+        The pixels' type, one that `integer_dtype` refuses.
+    caller : str
+        Who takes the other types: ``"velk-srm"``.
+    remedy : str
+        What to do, as a clause: ``"add --cast uint8|uint16|uint32 ..."``.
+
+    Returns
+    -------
+    str
+        One line: ``"has floating-point pixels (float32); velk-srm takes
+        uint8, uint16 or uint32, int8, int16 or int32: <remedy>"``.
+    """
+    unsigned = type_names(t for t in INTEGER_TYPES if t.kind == "u")
+    signed = type_names(t for t in INTEGER_TYPES if t.kind == "i")
+    return f"has {describe_dtype(dtype)}; {caller} takes {unsigned}, {signed}: {remedy}"
+
+
+def uncastable_pixels(dtype: Any, name: str = "--cast") -> str:
+    """The refusal of pixels that cannot be rescaled onto levels (complex,
+    strings, objects), after the input's name.
+
+    Parameters
+    ----------
+    dtype : numpy dtype-like
+        The pixels' type.
+    name : str
+        How the caller spells the conversion.
+
+    Returns
+    -------
+    str
+    """
+    return f"has {describe_dtype(dtype)}; {name} rescales real numbers only"
+
+
+def level_bits(bits: Any, name: str = "bits") -> int:
+    """The number of bits of the levels that values are mapped onto
+    (`to_levels`): the levels ``0..2**bits - 1`` of an unsigned type of up
+    to 32 bits.
+
+    Parameters
+    ----------
+    bits : int
+        A whole number from 1 to 32.
+    name : str
+        How the caller spells the argument in the refusal.
+
+    Returns
+    -------
+    int
+        `bits` as an int.
+
+    Raises
+    ------
+    TypeError
+        When `bits` is not a whole number (a bool or a float is not).
+    ValueError
+        When it is outside 1..32.
+    """
+    b = _whole(bits, name)
+    if not 1 <= b <= 32:
+        raise ValueError(f"{name} must be 1..32, got {bits}")
+    return b
+
+
+def size_fits(shape: tuple[int, ...], max_pixels: int, per_pixel: int = 1, name: str = "--max-pixels") -> None:
+    """Refuse an image of more than `max_pixels` values, from its shape
+    alone (before it is decoded): each value takes memory, whatever its
+    axis.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        The grid's shape.
+    max_pixels : int
+        The most values taken.
+    per_pixel : int
+        The channels (or samples) of each pixel.
+    name : str
+        How the caller spells the limit: ``"--max-pixels"``.
+
+    Raises
+    ------
+    ValueError
+        When the grid's pixels times `per_pixel` exceed `max_pixels`; the
+        message starts "has ..." to follow the input's name.
+    """
+    count = math.prod(int(n) for n in shape) * int(per_pixel)
+    if count > max_pixels:
+        size = " x ".join(map(str, shape))
+        what = f"{count} pixels ({size})" if per_pixel == 1 else f"{count} values ({size} pixels x {per_pixel})"
+        raise ValueError(f"has {what}, more than the limit of {max_pixels}; {setting(name, 'N')} raises it")
+
+
+def named_channel_axis(channel_axis: Any, axes: str, spatial: int, name: str = "channel_axis") -> int:
+    """The channel axis of an image whose axes are named (OME-Zarr's
+    ``"tczyx"``), as an axis number from 0: one of the axes before the
+    spatial ones.
+
+    Parameters
+    ----------
+    channel_axis : int
+        The axis, from 0, or from the end when negative.
+    axes : str
+        The image's axes, one letter each; the last `spatial` are its grid.
+    spatial : int
+        How many of the axes are spatial (2 or 3).
+    name : str
+        How the caller spells the argument: ``"--channel-axis"``.
+
+    Returns
+    -------
+    int
+        The axis, from 0.
+
+    Raises
+    ------
+    TypeError
+        When `channel_axis` is not a whole number.
+    ValueError
+        When it is no axis of the image, or a spatial one.
+    """
+    axis = _whole(channel_axis, name)
+    rank = len(axes)
+    if not -rank <= axis < rank:
+        raise ValueError(f"{name} must be an axis of the image, {-rank}..{rank - 1} for its axes {axes}, got {axis}")
+    axis %= rank
+    if axis >= rank - spatial:
+        raise ValueError(
+            f"{setting(name, channel_axis)} names the spatial axis {axes[axis]} (axes {axes}); "
+            "channels are an axis before the spatial ones"
+        )
+    return axis

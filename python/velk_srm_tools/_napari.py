@@ -34,7 +34,7 @@ from qtpy.QtCore import QThreadPool
 from superqt.utils import ensure_main_thread
 
 from . import _table, files
-from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, signed_bits
+from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, signed_bits, type_names, untaken_pixels
 from ._engine import CollapseWarning, segment_images, settings
 from .convert import to_levels
 
@@ -451,8 +451,23 @@ def _same(a: Any, b: Any) -> bool:
 
 
 def _supported(image: Image, widget: "SegmentWidget") -> bool:
-    """True when `image` can be segmented as it is; otherwise notify, offering
-    the conversions of the command line (--grey, --cast) as actions."""
+    """Whether a layer can be segmented as it is; if not, notify why,
+    offering the conversions of the command line (--grey, --cast) as
+    actions. Pixel types are refused in the words of `_checks`
+    (`untaken_pixels`), as the command line refuses them.
+
+    Parameters
+    ----------
+    image : napari.layers.Image
+        The layer picked in the widget.
+    widget : SegmentWidget
+        The widget, which a conversion's action points at the new layer.
+
+    Returns
+    -------
+    bool
+        True when the layer can be segmented as it is.
+    """
     data = image.data[0] if image.multiscale else image.data
     dtype = np.dtype(data.dtype)
     name = image.name
@@ -464,22 +479,23 @@ def _supported(image: Image, widget: "SegmentWidget") -> bool:
     if ndim not in (2, 3):
         _notify(f"velk-srm: layer {name!r} has {ndim} dimensions; velk-srm segments 2-D images and 3-D volumes")
         return False
+    if _pixel_type(dtype) is not None:
+        return True  # colour of a pixel type velk-srm takes is segmented in colour
+    # The types a conversion offers: those of --cast.
+    targets = type_names(PIXEL_TYPES)
     if dtype.kind == "c":
-        _notify(f"velk-srm: layer {name!r} has complex pixels ({dtype}); they have no rescale to offer")
-        return False
-    if image.rgb and _pixel_type(dtype) is None:
-        # Colour of a pixel type velk-srm takes is segmented in colour.
+        refusal = untaken_pixels(dtype, "velk-srm", "no rescale is offered for complex values")
+        _notify(f"velk-srm: layer {name!r} {refusal}")
+    elif image.rgb:
         actions = [(f"Grey, rescaled to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
-        _notify(f"velk-srm: layer {name!r} is a colour image of {dtype} pixels; velk-srm takes uint8, "
-                "uint16 or uint32. Convert it by luminance (ITU-R 601) and rescale, as --grey --cast do?",
+        offer = f"convert it by luminance (ITU-R 601) and rescale it onto {targets}, as --grey --cast do?"
+        _notify(f"velk-srm: layer {name!r} is a colour image and " + untaken_pixels(dtype, "velk-srm", offer),
                 actions)
-        return False
-    if _pixel_type(dtype) is None:
+    else:
         actions = [(f"Rescale to {t.name}", _conversion(image, widget, t)) for t in PIXEL_TYPES]
-        _notify(f"velk-srm: layer {name!r} has {dtype} pixels; velk-srm takes uint8, uint16 or uint32. "
-                "Rescale its values onto one of them, as --cast does?", actions)
-        return False
-    return True
+        offer = f"rescale its values onto {targets}, as --cast does?"
+        _notify(f"velk-srm: layer {name!r} " + untaken_pixels(dtype, "velk-srm", offer), actions)
+    return False
 
 
 def _pixel_type(dtype: Any) -> np.dtype[Any] | None:

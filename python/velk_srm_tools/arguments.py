@@ -1,10 +1,11 @@
-"""Types of command-line arguments shared by `velk-srm` and its demo."""
+"""Types of command-line arguments of `velk-srm` and its demo."""
 
 from __future__ import annotations
 
 import argparse
 from collections.abc import Callable
 
+from ._checks import AUTO
 from ._checks import q_value as _q
 
 
@@ -44,3 +45,30 @@ def channel_axis(text: str) -> int | str:
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"K must be an axis number or 'none', got {text!r}") from None
+
+
+def bits_option(text: str) -> int | str:
+    """argparse type for --bits.
+
+    Parameters
+    ----------
+    text : str
+        As given on the command line.
+
+    Returns
+    -------
+    int or str
+        A whole number from 1 to 32, or "auto" (in any case, spaces around
+        it ignored).
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        For anything else.
+    """
+    if text.strip().lower() == AUTO:
+        return AUTO
+    try:
+        return whole_number("B", 1, 32)(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"B must be a whole number from 1 to 32, or 'auto', got {text!r}") from None

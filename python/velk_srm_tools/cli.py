@@ -12,32 +12,30 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import functools
 import os
 import signal
 import sys
+import textwrap
 import threading
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TextIO
 
-from . import DEFAULT_Q, __version__, files
-from ._checks import AUTO
-from .arguments import channel_axis, q_value, whole_number
+from . import __version__, files
 from .batch import signals
-from .batch.job import CAST_TYPES
+from .batch.options import OME_ZARR, OPTIONS
 from .batch.plan import Refused, Request, make_folders, plan, stamps
 from .batch.report import PROG, Report, RunLog, printable
 from .batch.runners import run_jobs
 from .files import FileError
 
-USAGE = f"""{PROG} [-h] [-Q Q [Q ...]] [-o OUTPUT] [-r] [--labels] [--table]
-                [--preview] [--bits B] [--min-size M] [-j N] [--processes]
-                [--scheduler ADDRESS] [--log CSV] [--grey] [--cast TYPE]
-                [--channel-axis K] [--mask FILE]
-                [--compression {{zlib,none}}] [--skip-existing] [--force]
-                [--max-pixels N] [--series N]
-                INPUT [INPUT ...]
-       {PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]] [--colour-Q Q]"""
+# The demo's usage, after that of the options (see build_parser).
+DEMO_USAGE = f"{PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]] [--colour-Q Q]"
+
+# The width of the lines the help wraps itself, whatever the terminal's (the
+# usage, the paragraph on OME-Zarr images): argparse's for 80 columns.
+HELP_WIDTH = 78
 
 DESCRIPTION = """\
 Segment images and volumes by Statistical Region Merging: every pixel of the
@@ -52,6 +50,32 @@ physical sizes) and georeference (GeoTIFF tags), and are compressed.
 On request it also writes the regions numbered 1..R (a label image) and a
 table of their sizes, bounding boxes, centroids and intensities. OME-Zarr
 images get their labels written into the image itself."""
+
+
+def _listed(names: Sequence[str]) -> str:
+    """Names as a sentence lists them: "a, b and c"."""
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
+
+
+def _zarr_options() -> str:
+    """The help's paragraph on OME-Zarr images, the options they take and
+    those they refuse from the options' table.
+
+    Returns
+    -------
+    str
+        The paragraph, wrapped as the help's others are.
+    """
+    taken = [option.name + option.zarr_note for option in OPTIONS if OME_ZARR in option.sources]
+    refused = [option.name for option in OPTIONS if OME_ZARR not in option.sources]
+    text = (
+        "OME-Zarr images: the full-resolution level is segmented, each image of its stack (the axes before the "
+        "spatial ones) on its own; the labels, always written, keep the image's axes. "
+        f"They take {_listed(taken)}, as files do. {_listed([*refused, '-o FILE'])} do not apply to them: "
+        "such a command line is refused with exit status 2."
+    )
+    return textwrap.fill(text, HELP_WIDTH, subsequent_indent="  ", break_on_hyphens=False, break_long_words=False)
+
 
 EPILOG = f"""\
 output names:
@@ -69,15 +93,7 @@ output names:
                        RESULT_regions.csv and RESULT_preview.png, RESULT
                        being the result's name without its extension
 
-OME-Zarr images: the full-resolution level is segmented, each image of its
-  stack (the axes before the spatial ones) on its own; the labels, always
-  written, keep the image's axes. They take -Q, -o FOLDER (for the tables),
-  -r, --labels, --table, --bits, --min-size, --cast, --channel-axis (a
-  non-spatial axis), --grey (with --channel-axis), --mask (of the spatial
-  grid, for every image), --max-pixels, --log, --skip-existing, --force, -j,
-  --processes and --scheduler, as files do. --series, --compression,
-  --preview and -o FILE do not apply to them: such a command line is
-  refused with exit status 2.
+{_zarr_options()}
 
 pixel types: uint8, uint16, uint32, int8, int16 and int32 are segmented as they
   are (signed values shifted exactly, as regions() does), and the result holds
@@ -102,177 +118,74 @@ results and a figure ('{PROG} demo -h'). A file named 'demo' is given as ./demo.
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The parser of the command line (not of its demo), from the options'
+    table.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+        Its usage names the options as argparse does, wrapped at
+        `HELP_WIDTH`, and the demo's after them.
+    """
     parser = argparse.ArgumentParser(
         prog=PROG,
-        usage=USAGE,
         description=DESCRIPTION,
         epilog=EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=functools.partial(argparse.RawDescriptionHelpFormatter, width=HELP_WIDTH),
     )
     parser.add_argument(
         "inputs", nargs="+", metavar="INPUT",
         help="image or volume files (.png, .tif, .tiff, .npy), OME-Zarr images (folders), or "
         "folders: every such file and OME-Zarr image in a folder",
     )
-    parser.add_argument(
-        "-Q", type=q_value, nargs="+", default=[DEFAULT_Q],
-        help="how readily regions merge: the larger Q, the more and smaller the regions; several "
-        "values segment each input once per value, with Q in the output names (default: 32)",
-    )
-    parser.add_argument(
-        "-o", "--output", metavar="OUTPUT",
-        help="output file for one input; output folder for several inputs, a folder, or a path "
-        "ending in / (the folder, or the output file's folder, is created if missing); for OME-Zarr images "
-        "a folder, for their tables",
-    )
-    parser.add_argument(
-        "-r", "--recursive", action="store_true",
-        help="also take the image files and OME-Zarr images in the subfolders of a folder, at any depth; "
-        "links to folders are not followed (as find does), and a file that several links reach is taken once",
-    )
-    parser.add_argument(
-        "--labels", action="store_true",
-        help="also write the label image RESULT_labels.tif: each pixel holds the number of its "
-        "region, 1..R in raster order of their first pixels (16-bit when R < 65536, else 32-bit; "
-        "RESULT_labels.npy, uint32, for .npy input); an OME-Zarr image's labels are always written",
-    )
-    parser.add_argument(
-        "--table", action="store_true",
-        help="also write RESULT_regions.csv: one row per region with its label, area, bounding "
-        "box, centroid and mean, minimum and maximum intensity",
-    )
-    parser.add_argument(
-        "--preview", action="store_true",
-        help="also write RESULT_preview.png: the input, the region boundaries over it and the "
-        "result (the middle plane of a volume); files only",
-    )
-    parser.add_argument(
-        "--bits", type=bits_option, metavar="B",
-        help="the data uses only the low B bits of its pixel type (a 12-bit camera in uint16: 12; "
-        "signed: values of B-bit two's complement): merging is judged against 2**B levels; an input with "
-        "values beyond B bits fails; a pixel type of B bits or fewer is taken with its own width, so a folder "
-        "of 8- and 16-bit files takes --bits 12. 'auto': the values' own span, from their minimum (inside "
-        "the mask) to their maximum, whatever the offset",
-    )
-    parser.add_argument(
-        "--min-size", type=whole_number("M", 1), default=1, metavar="M",
-        help="regions smaller than M pixels are merged into a neighbour (default: %(default)s)",
-    )
-    parser.add_argument(
-        "-j", "--jobs", type=whole_number("N", 0), default=1, metavar="N",
-        help="segment N inputs at a time in threads of this process; 0 means one per CPU (default: 1)",
-    )
-    parser.add_argument(
-        "--processes", action="store_true",
-        help="with -j, segment in worker processes instead of threads: a crash while reading or "
-        "segmenting one input then fails only that input",
-    )
-    parser.add_argument(
-        "--scheduler", metavar="ADDRESS",
-        help="send the inputs to the Dask scheduler at ADDRESS (tcp://host:8786); its workers read "
-        "and write the files, so they must see the same file system at the same paths (relative "
-        "paths, the mask's too, are made absolute here); -j and --processes do not apply",
-    )
-    parser.add_argument(
-        "--log", metavar="CSV",
-        help="write a CSV log of the run: one row per input and Q with its shape, pixel type, "
-        "number of regions, seconds and status",
-    )
-    parser.add_argument(
-        "--grey", "--gray", action="store_true",
-        help="convert RGB images (and RGBA, palette) to greyscale by luminance (ITU-R 601) first, "
-        "instead of segmenting them in colour; for an OME-Zarr image, the 3 channels of --channel-axis",
-    )
-    parser.add_argument(
-        "--channel-axis", type=channel_axis, metavar="K",
-        help="the axis K of the array that holds channels (bands, colours) segmented together, or "
-        "'none': an axis of a .npy array or of a TIFF as read, or a non-spatial axis of an OME-Zarr "
-        "image (its labels keep that axis, of length 1); a file that declares channels of its own "
-        "takes only their axis; by default a 3-D .npy array of 3 or 4 values along its last axis is "
-        "read as a colour image",
-    )
-    parser.add_argument(
-        "--mask", metavar="FILE",
-        help="segment only inside the mask: an image of the grid's shape (PNG, TIFF or .npy), "
-        "nonzero inside; pixels outside get label 0 and mean 0, and no region reaches across them; "
-        "for an OME-Zarr image the spatial grid's, for every image of its stack",
-    )
-    parser.add_argument(
-        "--cast", choices=sorted(CAST_TYPES), metavar="TYPE",
-        help="rescale inputs whose pixel type velk-srm does not take (float, bool, 64-bit integers) "
-        "linearly from their min..max onto the full range of TYPE: uint8, uint16 or uint32, as "
-        "velk_srm_tools.to_levels does; the range is that of the pixels inside --mask and not no-data, and "
-        "NaN or infinite pixels are outside every region; 8-, 16- and 32-bit integers, signed or not, are "
-        "taken as they are",
-    )
-    parser.add_argument(
-        "--compression", choices=("zlib", "none"),
-        help="how TIFF results and label images are compressed: zlib (deflate, lossless; "
-        "piecewise-flat results shrink many times) or none (default: zlib); files only",
-    )
-    parser.add_argument(
-        "--skip-existing", action="store_true",
-        help="leave out inputs whose outputs all exist already (a notice for each)",
-    )
-    parser.add_argument(
-        "--force", action="store_true",
-        help="allow a result to replace its own input file",
-    )
-    parser.add_argument(
-        "--max-pixels", type=whole_number("N", 1), default=files.MAX_PIXELS, metavar="N",
-        help="refuse, before decoding, inputs of more than N values: pixels (the voxels of a volume) "
-        "times channels, over every image of an OME-Zarr stack (default: %(default)s, 2**28)",
-    )
-    parser.add_argument(
-        "--series", type=whole_number("N", 0), metavar="N",
-        help="segment series N (from 0) of a TIFF that holds several; such a TIFF is refused without it; "
-        "TIFFs only (with a PNG or .npy input, the command line is refused)",
-    )
+    for option in OPTIONS:
+        parser.add_argument(*option.flags, dest=option.field, **option.kwargs)
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    usage = parser.format_usage().removeprefix("usage: ").rstrip("\n")
+    parser.usage = f"{usage}\n       {DEMO_USAGE}"
+    # The rest of the help as wide as the terminal.
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
     return parser
 
 
-def bits_option(text: str) -> int | str:
-    """argparse type for --bits: 1..32, or 'auto'."""
-    if text.strip().lower() == AUTO:
-        return AUTO
-    try:
-        return whole_number("B", 1, 32)(text)
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(f"B must be a whole number from 1 to 32, or 'auto', got {text!r}") from None
-
-
 def _request(args: argparse.Namespace) -> Request:
-    return Request(
-        inputs=args.inputs, q_values=args.Q, output=args.output, recursive=args.recursive,
-        labels=args.labels, table=args.table, preview=args.preview, grey=args.grey, cast=args.cast,
-        bits=args.bits, min_size=args.min_size, max_pixels=args.max_pixels, series=args.series,
-        compression=args.compression, channel_axis=args.channel_axis, mask=args.mask,
-        skip_existing=args.skip_existing, force=args.force, log=args.log,
-    )
+    """The request of a command line: its inputs, and each option of the
+    table in its field.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        What `build_parser()` read.
+
+    Returns
+    -------
+    Request
+        The batch the command line asks for.
+    """
+    return Request(inputs=args.inputs, **{option.field: getattr(args, option.field) for option in OPTIONS})
 
 
-def _segment(args: argparse.Namespace, handler: signals.Handler, out: TextIO, err: TextIO) -> int:
+def _segment(request: Request, handler: signals.Handler, out: TextIO, err: TextIO) -> int:
     """Options, plan, runner, exit status."""
-    if args.scheduler is not None:
-        _check_scheduler(args)
-    planned = plan(_request(args))
-    log = RunLog(Path(args.log)) if args.log else None
+    if request.scheduler is not None:
+        _check_scheduler(request, request.scheduler)
+    planned = plan(request)
+    log = RunLog(Path(request.log)) if request.log else None
     try:
         report = Report(out, err, log)
         jobs = report.planned(planned, make_folders(planned.folders))
-        if report.progress.enabled and not (args.scheduler or args.processes):
+        if report.progress.enabled and not (request.scheduler or request.processes):
             # Jobs that run in this process tell the bar how far they are.
             jobs = [dataclasses.replace(job, listener=report.fraction) for job in jobs]
         # To tell, when interrupted, which outputs the unfinished jobs had written.
         before = stamps(jobs)
         try:
-            if args.scheduler is not None and jobs:
+            if request.scheduler is not None and jobs:
                 from .batch import cluster
 
-                results = cluster.run_on_cluster(jobs, args.scheduler, before)
+                results = cluster.run_on_cluster(jobs, request.scheduler, before)
             else:
-                results = run_jobs(jobs, args.jobs or os.cpu_count() or 1, before, args.processes)
+                results = run_jobs(jobs, request.jobs or os.cpu_count() or 1, before, request.processes)
             with contextlib.closing(results) as outcomes:
                 for job, outcome in outcomes:
                     # A job's report is not cut in half by a signal: it waits until the end.
@@ -289,17 +202,31 @@ def _segment(args: argparse.Namespace, handler: signals.Handler, out: TextIO, er
             out.flush()
 
 
-def _check_scheduler(args: argparse.Namespace) -> None:
-    """Refuse what cannot go with --scheduler before anything is read."""
+def _check_scheduler(request: Request, address: str) -> None:
+    """Refuse what cannot go with --scheduler before anything is read.
+
+    Parameters
+    ----------
+    request : Request
+        The request.
+    address : str
+        Its scheduler's address.
+
+    Raises
+    ------
+    Refused
+        When -j or --processes is given too, or the address is not one.
+    """
     from .batch import cluster
 
-    local = [name for name, given in (("-j", args.jobs != 1), ("--processes", args.processes)) if given]
+    given = request.given()
+    local = [name for name in ("-j", "--processes") if name in given]
     if local:
         raise Refused(
             f"{' and '.join(local)} cannot go with --scheduler: the cluster's workers run the inputs, "
             "as many at once as they have threads"
         )
-    cluster.check_address(args.scheduler)
+    cluster.check_address(address)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -315,7 +242,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
             return demo.main(arguments[1:])
         args = build_parser().parse_args(arguments)
-        return _segment(args, handler, sys.stdout, sys.stderr)
+        return _segment(_request(args), handler, sys.stdout, sys.stderr)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 128 + signal.SIGINT

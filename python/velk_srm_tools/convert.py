@@ -12,11 +12,12 @@ what the command line's `--cast` does.
 from __future__ import annotations
 
 import math
-import numbers
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+from ._checks import level_bits
 
 __all__ = ["to_levels", "level_type"]
 
@@ -27,14 +28,6 @@ _CHUNK = 1 << 20
 def level_type(bits: int) -> np.dtype[Any]:
     """The smallest unsigned type that holds 2**bits levels (bits 1..32)."""
     return np.dtype(np.uint8 if bits <= 8 else np.uint16 if bits <= 16 else np.uint32)
-
-
-def _bits(bits: Any) -> int:
-    if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
-        raise TypeError(f"bits must be a whole number, got {type(bits).__name__}")
-    if not 1 <= int(bits) <= 32:
-        raise ValueError(f"bits must be 1..32, got {bits}")
-    return int(bits)
 
 
 def _range(value_range: Any) -> tuple[float, float]:
@@ -84,7 +77,7 @@ def to_levels(
     TypeError for complex or non-numeric arrays; ValueError for bits outside
     1..32 and for a bad `value_range`.
     """
-    b = _bits(bits)
+    b = level_bits(bits)
     array = np.asarray(x)
     if array.dtype.kind not in "biuf":
         what = "complex values have no order" if array.dtype.kind == "c" else "it is not numeric"

@@ -28,6 +28,7 @@ from typing import Any
 import numpy as np
 
 from . import __version__
+from ._checks import size_fits
 
 SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
 SOFTWARE = f"velk-srm {__version__}"
@@ -237,15 +238,28 @@ def one_line(error: BaseException) -> str:
 
 
 def check_size(shape: tuple[int, ...], max_pixels: int, per_pixel: int = 1) -> None:
-    """Refuse, before decoding, an image of more than `max_pixels` values:
-    `shape` is the grid's, `per_pixel` its channels or samples, since each
-    value takes memory whatever its axis."""
-    pixels = math.prod(int(n) for n in shape)
-    count = pixels * int(per_pixel)
-    if count > max_pixels:
-        size = " x ".join(map(str, shape))
-        what = f"{count} pixels ({size})" if per_pixel == 1 else f"{count} values ({size} pixels x {per_pixel})"
-        raise FileError(f"has {what}, more than the limit of {max_pixels}; --max-pixels N raises it")
+    """Refuse, before decoding, an image of more than `max_pixels` values
+    (the rule and its words: `_checks.size_fits`).
+
+    Parameters
+    ----------
+    shape : tuple of int
+        The grid's shape.
+    max_pixels : int
+        The most values taken (--max-pixels).
+    per_pixel : int
+        The channels or samples of each pixel: each value takes memory,
+        whatever its axis.
+
+    Raises
+    ------
+    FileError
+        When the image holds more values than `max_pixels`.
+    """
+    try:
+        size_fits(shape, max_pixels, per_pixel)
+    except ValueError as error:
+        raise FileError(str(error)) from None
 
 
 def _read_npy(path: Path, max_pixels: int, channel_axis: int | str | None, header: dict[str, Any]) -> Image:

@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 
 from .. import files
-from .._checks import describe_dtype, grid_of, integer_dtype, mask_array, native
+from .._checks import grid_of, integer_dtype, mask_array, native, uncastable_pixels, untaken_pixels
 from .._engine import Bits, Images, Settings, collapse_message, segment_images, settings
 from ..convert import to_levels
 from ..files import FileError
@@ -164,12 +164,10 @@ def _cast_to(dtype: np.dtype[Any], cast: str | None) -> np.dtype[Any] | None:
         integer_dtype(dtype, CALLER)
     except TypeError:
         if cast is None:
-            raise FileError(
-                f"has {describe_dtype(dtype)}; velk-srm takes uint8, uint16 or uint32, int8, int16 or int32: "
-                "add --cast uint8|uint16|uint32 to rescale its values onto one of them"
-            ) from None
+            raise FileError(untaken_pixels(dtype, CALLER, "add --cast uint8|uint16|uint32 to rescale its values "
+                                                           "onto one of them")) from None
         if dtype.kind not in "biuf":
-            raise FileError(f"has {describe_dtype(dtype)}; --cast rescales real numbers only") from None
+            raise FileError(uncastable_pixels(dtype, "--cast")) from None
         return np.dtype(CAST_TYPES[cast])
     return None
 

@@ -19,6 +19,7 @@ from typing import Any
 
 from .. import files, omezarr
 from .._checks import DEFAULT_Q
+from .options import OPTIONS
 from .sources import Source, ZarrSource, source_for
 
 
@@ -49,41 +50,63 @@ class Options:
 
 @dataclass(frozen=True)
 class Request:
-    """A batch as the command line asks for it."""
+    """A batch as the command line asks for it: the inputs, and a field for
+    each option of the table (`options.OPTIONS`), which also says each
+    option's default."""
 
     inputs: Sequence[str]
-    q_values: Sequence[float] = (DEFAULT_Q,)
-    output: str | None = None
-    recursive: bool = False
-    labels: bool = False
-    table: bool = False
-    preview: bool = False
-    grey: bool = False
-    cast: str | None = None
-    bits: int | str | None = None  # "auto": the values' own span
-    min_size: int = 1
-    max_pixels: int = files.MAX_PIXELS
-    series: int | None = None
-    compression: str | None = None  # as given: None when not given
-    channel_axis: int | str | None = None
-    mask: str | None = None
-    skip_existing: bool = False
-    force: bool = False
-    log: str | None = None
+    q_values: Sequence[float]
+    output: str | None
+    recursive: bool
+    labels: bool
+    table: bool
+    preview: bool
+    bits: int | str | None  # "auto": the values' own span
+    min_size: int
+    jobs: int  # 0: one per CPU
+    processes: bool
+    scheduler: str | None
+    log: str | None
+    grey: bool
+    channel_axis: int | str | None  # "none": no channels, not even guessed
+    mask: str | None
+    cast: str | None
+    compression: str | None  # as given: None when not given
+    skip_existing: bool
+    force: bool
+    max_pixels: int
+    series: int | None
 
     def given(self) -> dict[str, object]:
-        """The options given, by the names the command line spells them."""
-        values: dict[str, object] = {
-            "-o": self.output, "-r": self.recursive, "--labels": self.labels, "--table": self.table,
-            "--preview": self.preview, "--grey": self.grey, "--cast": self.cast, "--bits": self.bits,
-            "--min-size": self.min_size if self.min_size != 1 else None,
-            "--max-pixels": self.max_pixels if self.max_pixels != files.MAX_PIXELS else None,
-            "--series": self.series, "--compression": self.compression, "--channel-axis": self.channel_axis,
-            "--mask": self.mask, "--skip-existing": self.skip_existing, "--force": self.force, "--log": self.log,
-        }
-        return {name: value for name, value in values.items() if value is not None and value is not False}
+        """The options given, by the names the command line spells them.
+
+        Returns
+        -------
+        dict
+            Each option whose value is not its default (so `--min-size 1` is
+            not given), by its name ("-o", "--grey"), with its value, in the
+            order of the options' table.
+        """
+        given: dict[str, object] = {}
+        for option in OPTIONS:
+            value = getattr(self, option.field)
+            if value != option.default:
+                given[option.name] = value
+        return given
 
     def options(self, q: float) -> Options:
+        """What the pipeline does with each input at `q`.
+
+        Parameters
+        ----------
+        q : float
+            One of the request's Q values.
+
+        Returns
+        -------
+        Options
+            The options of the pipeline, as for every source.
+        """
         return Options(
             q=q, grey=self.grey, cast=self.cast, bits=self.bits, min_size=self.min_size,
             max_pixels=self.max_pixels, series=self.series,

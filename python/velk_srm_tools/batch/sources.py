@@ -19,8 +19,9 @@ from typing import Any, ClassVar
 import numpy as np
 
 from .. import files, omezarr
-from .._checks import channel_axis_value
+from .._checks import channel_axis_value, named_channel_axis
 from ..files import FileError
+from .options import NPY, OME_ZARR, PNG, TIFF, not_taken, taken_by
 
 # Smaller images are enlarged in the preview, so that one can see them.
 PREVIEW_MIN_SIDE = 256
@@ -65,14 +66,32 @@ class Source:
     path: Path
 
     # What the source is called in a refusal: "OME-Zarr images".
-    KIND: ClassVar[str] = "files"
+    KIND: ClassVar[str]
+    # The options it takes, by name ("-o", "--grey"): every source says
+    # which, from the options' table (options.taken_by).
+    TAKES: ClassVar[frozenset[str]]
     # Whether the result is the image of region means (else the labels).
     WRITES_MEANS: ClassVar[bool] = True
 
     def refusal(self, given: Mapping[str, object], to_folder: bool) -> str | None:
-        """Why the options `given` (as written on the command line, with
-        their values) cannot apply to this source; None when they all can."""
-        return None
+        """Why the options given cannot apply to this source.
+
+        Parameters
+        ----------
+        given : mapping
+            The options given, by the names the command line spells them,
+            with their values (`Request.given()`).
+        to_folder : bool
+            Whether -o names a folder.
+
+        Returns
+        -------
+        str or None
+            The refusal of the first option given that the source does not
+            take (`TAKES`), one line naming it; None when it takes them all.
+        """
+        name = next((name for name in given if name not in self.TAKES), None)
+        return None if name is None else not_taken(name, self.KIND)
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
         raise NotImplementedError
@@ -123,14 +142,8 @@ def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
 
 @dataclass(frozen=True)
 class FileSource(Source):
-    """A PNG, TIFF or .npy file; the result has its format and pixel type."""
-
-    def refusal(self, given: Mapping[str, object], to_folder: bool) -> str | None:
-        fmt = files.format_of(self.path)
-        if "--series" in given and fmt != "tiff":
-            kind = "PNG" if fmt == "png" else ".npy"
-            return f"--series does not apply to {kind} files (it picks a series of a TIFF)"
-        return None
+    """A PNG, TIFF or .npy file; the result has its format and pixel type.
+    Each format is a class of its own, for the options it takes."""
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
         fmt = files.format_of(self.path)
@@ -176,6 +189,30 @@ class FileSource(Source):
         write_preview(target, pixels.array, found.means, found.labels, found.count, q, pixels.channel_axis)
 
 
+@dataclass(frozen=True)
+class TiffSource(FileSource):
+    """A TIFF file."""
+
+    KIND: ClassVar[str] = "TIFF files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(TIFF)
+
+
+@dataclass(frozen=True)
+class PngSource(FileSource):
+    """A PNG file."""
+
+    KIND: ClassVar[str] = "PNG files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(PNG)
+
+
+@dataclass(frozen=True)
+class NpySource(FileSource):
+    """A .npy file."""
+
+    KIND: ClassVar[str] = ".npy files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(NPY)
+
+
 def _channels_named(image: files.Image, channel_axis: int | str) -> files.Image:
     """The image with --channel-axis applied to a PNG or TIFF: the axis K of
     the array as read holds channels. A file that declares channels of its
@@ -213,19 +250,29 @@ class ZarrSource(Source):
     labels, the result, go into its own labels/ group."""
 
     KIND: ClassVar[str] = "OME-Zarr images"
+    TAKES: ClassVar[frozenset[str]] = taken_by(OME_ZARR)
     WRITES_MEANS: ClassVar[bool] = False
 
-    # Options that cannot apply, with what the refusal adds.
-    NOT_TAKEN: ClassVar[dict[str, str]] = {
-        "--series": " (it picks a series of a TIFF)",
-        "--compression": " (it compresses TIFF outputs)",
-        "--preview": ": open the image in napari, its labels come along",
-    }
-
     def refusal(self, given: Mapping[str, object], to_folder: bool) -> str | None:
-        for option, why in self.NOT_TAKEN.items():
-            if option in given:
-                return f"{option} does not apply to {self.KIND}{why}"
+        """Why the options given cannot apply to this image: one it does
+        not take, --grey without a channel axis, or -o naming a file.
+
+        Parameters
+        ----------
+        given : mapping
+            The options given, by the names the command line spells them,
+            with their values (`Request.given()`).
+        to_folder : bool
+            Whether -o names a folder.
+
+        Returns
+        -------
+        str or None
+            The refusal, one line; None when every option given applies.
+        """
+        refused = super().refusal(given, to_folder)
+        if refused:
+            return refused
         if "--grey" in given and given.get("--channel-axis") in (None, "none"):
             return "--grey needs --channel-axis K for OME-Zarr images: the axis K that holds red, green and blue"
         if "-o" in given and not to_folder:
@@ -234,24 +281,36 @@ class ZarrSource(Source):
         return None
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
+        """The full-resolution level of the image.
+
+        Parameters
+        ----------
+        max_pixels : int
+            The most values read (--max-pixels), over every image of the stack.
+        series : int or None
+            Unused: OME-Zarr images refuse --series in planning.
+        channel_axis : int, "none" or None
+            --channel-axis: an axis before the spatial ones.
+
+        Returns
+        -------
+        Pixels
+            The array; its stack is every axis before the spatial ones but
+            the channel axis.
+
+        Raises
+        ------
+        FileError
+            When the image cannot be read, holds more values than
+            `max_pixels`, or `channel_axis` is no axis of it or a spatial one.
+        """
         array, info = omezarr.read(self.path, max_pixels)
         axes = list(info["axes"])
         rank = len(axes)
         lead = rank - int(info["ndim"])
         axis = None
         if channel_axis not in (None, "none"):
-            axis = int(channel_axis)  # type: ignore[arg-type]
-            if not -rank <= axis < rank:
-                raise FileError(
-                    f"--channel-axis must be an axis of the image, {-rank}..{rank - 1} for its axes "
-                    f"{''.join(axes)}, got {axis}"
-                )
-            axis %= rank
-            if axis >= lead:
-                raise FileError(
-                    f"--channel-axis {channel_axis} names the spatial axis {axes[axis]} (axes {''.join(axes)}); "
-                    "channels are an axis before the spatial ones"
-                )
+            axis = checked(named_channel_axis, channel_axis, "".join(axes), int(info["ndim"]), "--channel-axis")
         stack = tuple(k for k in range(lead) if k != axis)
         colour = None if axis is None else f"{array.shape[axis]} channels along axis {axis} ({axes[axis]})"
         return Pixels(array, axis, stack, colour, None, ZarrMeta(info, axis))
@@ -275,13 +334,31 @@ class ZarrSource(Source):
         omezarr.remove_leftovers(self.path, target.name)
 
 
+# The sources of image files, by format (as files.format_of names them).
+FILE_SOURCES: dict[str, type[FileSource]] = {TIFF: TiffSource, PNG: PngSource, NPY: NpySource}
+
+# Every kind of source.
+SOURCES: tuple[type[Source], ...] = (*FILE_SOURCES.values(), ZarrSource)
+
+
 def source_for(path: Path) -> Source | None:
-    """The source that reads `path`; None for a file type velk-srm does not read."""
+    """The source that reads a path.
+
+    Parameters
+    ----------
+    path : Path
+        An input: an image file or an OME-Zarr image.
+
+    Returns
+    -------
+    Source or None
+        The source of its format; None for a file type velk-srm does not
+        read.
+    """
     if path.is_dir() and omezarr.is_image(path):
         return ZarrSource(path)
-    if files.format_of(path) is not None:
-        return FileSource(path)
-    return None
+    source = FILE_SOURCES.get(files.format_of(path) or "")
+    return None if source is None else source(path)
 
 
 def write_preview(
