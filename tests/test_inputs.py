@@ -255,6 +255,19 @@ def noisy(shape, seed, low=-3.5, high=120.25):
     return x
 
 
+@pytest.mark.parametrize("x, kwargs, expected", [
+    ([-1e308, 0.0, 1e308], {}, [0, 128, 255]),  # the span overflows
+    ([-np.finfo(np.float64).max, np.finfo(np.float64).max], {}, [0, 255]),
+    ([0.0, 5e-324, 2e-323], {}, [0, 64, 255]),  # subnormal: 255 / span overflows
+    ([0.0, 1e308], {"value_range": (-1e308, 1e308)}, [128, 255]),
+], ids=["-1e308..1e308", "float64-extremes", "subnormal-span", "given-range-overflows"])
+def test_to_levels_is_exact_at_the_float_range_extremes(x, kwargs, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # and says nothing of overflow on the way
+        got = to_levels(np.array(x), bits=8, **kwargs)
+    np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.parametrize("bits, dtype", [(1, np.uint8), (8, np.uint8), (9, np.uint16), (12, np.uint16),
                                          (16, np.uint16), (17, np.uint32), (32, np.uint32)])
 def test_to_levels_spreads_the_range_over_the_levels(bits, dtype):

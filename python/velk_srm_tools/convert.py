@@ -12,6 +12,7 @@ what the command line's `--cast` does.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -38,6 +39,22 @@ def _range(value_range: Any) -> tuple[float, float]:
     if not (math.isfinite(low) and math.isfinite(high) and low < high):
         raise ValueError(f"value_range must be two finite numbers, low below high, got {value_range!r}")
     return low, high
+
+
+def _linear(low: float, high: float, top: float) -> Callable[[np.ndarray], np.ndarray]:
+    """The map of low..high onto 0..top, exact at the float range's
+    extremes: a span that overflows is taken in halves, a span so small
+    (subnormal) that top / span overflows divides first."""
+    if not high > low:
+        return lambda v: np.zeros_like(v)
+    span = high - low
+    if math.isinf(span):  # e.g. -1e308..1e308: halving is exact for such values
+        half = top / (high / 2 - low / 2)
+        return lambda v: (v / 2 - low / 2) * half
+    scale = top / span
+    if math.isinf(scale):
+        return lambda v: (v - low) / span * top
+    return lambda v: (v - low) * scale
 
 
 def to_levels(
@@ -112,14 +129,14 @@ def to_levels(
             high = float(array.max(where=inside, initial=-np.inf))
         else:
             return out
-    scale = top / (high - low) if high > low else 0.0
+    levels_of = _linear(low, high, top)
     flat_in = array.reshape(-1)
     flat_out = out.reshape(-1)
     flat_inside = None if inside is None else inside.reshape(-1)
     for start in range(0, flat_in.size, _CHUNK):
         part = slice(start, start + _CHUNK)
-        with np.errstate(invalid="ignore"):  # infinities beyond a given range; NaN outside the mask
-            levels = np.clip(np.rint((flat_in[part].astype(np.float64) - low) * scale), 0.0, top)
+        with np.errstate(invalid="ignore", over="ignore"):  # infinities beyond a given range; NaN outside the mask
+            levels = np.clip(np.rint(levels_of(flat_in[part].astype(np.float64))), 0.0, top)
         if flat_inside is not None:
             levels[~flat_inside[part]] = 0.0
         flat_out[part] = levels
