@@ -260,7 +260,9 @@ def noisy(shape, seed, low=-3.5, high=120.25):
     ([-np.finfo(np.float64).max, np.finfo(np.float64).max], {}, [0, 255]),
     ([0.0, 5e-324, 2e-323], {}, [0, 64, 255]),  # subnormal: 255 / span overflows
     ([0.0, 1e308], {"value_range": (-1e308, 1e308)}, [128, 255]),
-], ids=["-1e308..1e308", "float64-extremes", "subnormal-span", "given-range-overflows"])
+    # GDAL's default no-data value, masked out: no overflow warning for a pixel that is not mapped
+    ([-np.finfo(np.float64).max, 1.0, 2.0], {"mask": [False, True, True]}, [0, 0, 255]),
+], ids=["-1e308..1e308", "float64-extremes", "subnormal-span", "given-range-overflows", "masked-no-data"])
 def test_to_levels_is_exact_at_the_float_range_extremes(x, kwargs, expected):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # and says nothing of overflow on the way
