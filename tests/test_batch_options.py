@@ -224,3 +224,45 @@ def test_an_option_a_source_does_not_take_is_refused_in_one_line(tmp_path, velk_
 
     run.one_line(2, f"velk-srm: {name}: {option} does not apply to ")
     assert run.out == "" and sorted(tmp_path.rglob("*")) == before
+
+
+# ---- every file a run reads or writes, taken once ---------------------------------
+
+def _planner_files(tmp: Path) -> dict[str, bytes]:
+    """a.npy and dd/b.npy to segment, m.npy a mask for them."""
+    (tmp / "dd").mkdir()
+    np.save(tmp / "a.npy", _image((20, 24), np.uint8, 1))
+    np.save(tmp / "dd" / "b.npy", _image((20, 24), np.uint8, 2))
+    mask = np.ones((20, 24), np.uint8)
+    mask[:, :3] = 0
+    np.save(tmp / "m.npy", mask)
+    return {name: (tmp / name).read_bytes() for name in ("a.npy", "m.npy")}
+
+
+@pytest.mark.parametrize("args, status, fragments, written", [
+    # the mask is an input of the run: neither an output nor the log replaces it
+    (["a.npy", "--mask", "m.npy", "-o", "m.npy"], 1, ["output m.npy would overwrite the input m.npy"], []),
+    (["a.npy", "--mask", "m.npy", "--log", "m.npy"], 2, ["--log m.npy would overwrite the input m.npy"], []),
+    # a log that cannot be written: one line, exit 1, nothing segmented
+    (["a.npy", "--log", "/dev/full"], 1, ["cannot write the log /dev/full"], []),
+    # the log's folder is made as the outputs' are
+    (["a.npy", "-o", "res/", "--log", "res/run.csv"], 0, [], ["res/a.npy", "res/run.csv"]),
+    # a file named twice (overlapping globs), or named and found in a folder, is taken once
+    (["a.npy", "a.npy"], 0, [], ["a_srm.npy"]),
+    (["dd", "dd/b.npy"], 0, [], ["dd_srm/b.npy"]),
+], ids=["mask-as-output", "mask-as-log", "log-on-a-full-disk", "log-in-output-folder", "named-twice",
+        "folder-and-file"])
+def test_planner_takes_every_file_of_the_run_into_account(velk_srm, tmp_path, args, status, fragments, written):
+    kept = _planner_files(tmp_path)
+    before = {p for p in tmp_path.rglob("*")}
+    run = velk_srm(*args)
+    if fragments:
+        run.one_line(status, *fragments)
+    else:
+        assert run.status == status, run.err
+        assert run.err == ""
+    made = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p not in before and p.is_file())
+    assert made == sorted(written)
+    assert all((tmp_path / name).read_bytes() == data for name, data in kept.items())  # inputs untouched
+    listed = [line for line in run.out.splitlines() if line.endswith(".npy")]
+    assert len(listed) == len(set(listed))  # each result reported once

@@ -217,8 +217,8 @@ def _not_taken(path: Path) -> str | None:
 def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Path, Path | None]], list[tuple[str, str]]]:
     """Each input with the folder it was found in (None when named itself),
     and the inputs that are no file or folder to read or hold no image. A
-    file found in a folder that is already an input (through a link, or a
-    folder given twice) is taken once."""
+    file named twice, or found in a folder that is already an input
+    (through a link, or a folder given twice), is taken once."""
     sources: list[tuple[Path, Path | None]] = []
     failures: list[tuple[str, str]] = []
     seen: set[tuple[Any, ...]] = set()
@@ -229,8 +229,10 @@ def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Path, Pa
             failures.append((raw, problem))
             continue
         if not path.is_dir() or omezarr.is_image(path):
-            sources.append((path, None))
-            seen.add(identity(path))
+            key = identity(path)
+            if key not in seen:  # named twice, or found in a folder named before it: taken once
+                seen.add(key)
+                sources.append((path, None))
             continue
         found = _files_in(path, recursive)
         if not found:
@@ -371,6 +373,10 @@ def plan(request: Request) -> Plan:
     many = len(found) > 1 or len(request.inputs) > 1 or any(folder for _, folder in found)
     to_folder = output is not None and (many or Path(output).is_dir() or output.endswith(("/", os.sep)))
     claimed: Claims = {identity(path): ("input", path) for path, _ in found}
+    if request.mask is not None:
+        # Read by every job: no output, nor the log, may replace it.
+        mask = Path(request.mask)
+        claimed.setdefault(identity(mask), ("input", mask))
     if request.log is not None:
         log = Path(request.log)
         problem = _clash(log, "--log", claimed)

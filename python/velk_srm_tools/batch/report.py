@@ -7,6 +7,7 @@ it has listed; nothing is kept between runs.
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import re
 import threading
@@ -128,15 +129,28 @@ class RunLog:
     def __init__(self, path: Path) -> None:
         self.path = path
         try:
+            # Its folder is made as the outputs' are.
+            path.parent.mkdir(parents=True, exist_ok=True)
             self.stream = open(path, "w", newline="", encoding="utf-8")
         except OSError as error:
-            raise FileError(f"cannot write the log {path}: {error.strerror or error}") from None
+            raise self._failed(error) from None
         self.writer = csv.writer(self.stream)
-        self.row(self.COLUMNS)
+        try:
+            self.row(self.COLUMNS)
+        except FileError:
+            with contextlib.suppress(OSError):
+                self.stream.close()  # what it holds cannot be written either
+            raise
+
+    def _failed(self, error: OSError) -> FileError:
+        return FileError(f"cannot write the log {self.path}: {error.strerror or error}")
 
     def row(self, values: Sequence[object]) -> None:
-        self.writer.writerow([cell(value) for value in values])
-        self.stream.flush()
+        try:
+            self.writer.writerow([cell(value) for value in values])
+            self.stream.flush()
+        except OSError as error:  # a full disk: one line, not a traceback
+            raise self._failed(error) from None
 
     def job(self, job: Job, outcome: Outcome) -> None:
         self.row((
@@ -154,7 +168,10 @@ class RunLog:
         self.row((label, None, None, None, None, None, status, message))
 
     def close(self) -> None:
-        self.stream.close()
+        try:
+            self.stream.close()
+        except OSError as error:
+            raise self._failed(error) from None
 
 
 class Report:
