@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TextIO
 
-from . import DEFAULT_Q, __version__, files
+from . import DEFAULT_Q, __version__, io
 from ._checks import AUTO
 from .arguments import channel_axis, q_value, whole_number
 from .batch import signals
@@ -28,7 +28,7 @@ from .batch.job import CAST_TYPES
 from .batch.plan import Refused, Request, make_folders, plan, stamps
 from .batch.report import PROG, Report, RunLog, printable
 from .batch.runners import run_jobs
-from .files import FileError
+from .io import FileError
 
 USAGE = f"""{PROG} [-h] [-Q Q [Q ...]] [-o OUTPUT] [-r] [--labels] [--table]
                 [--preview] [--bits B] [--min-size M] [-j N] [--processes]
@@ -219,7 +219,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="allow a result to replace its own input file",
     )
     parser.add_argument(
-        "--max-pixels", type=whole_number("N", 1), default=files.MAX_PIXELS, metavar="N",
+        "--max-pixels", type=whole_number("N", 1), default=io.MAX_PIXELS, metavar="N",
         help="refuse, before decoding, inputs of more than N values: pixels (the voxels of a volume) "
         "times channels, over every image of an OME-Zarr stack (default: %(default)s, 2**28)",
     )
@@ -330,7 +330,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(printable(f"{PROG}: {error}", sys.stderr), file=sys.stderr)
         return 1
     except Exception as error:  # never a traceback for the user
-        print(f"{PROG}: internal error: {type(error).__name__}: {files.one_line(error)}", file=sys.stderr)
+        print(f"{PROG}: internal error: {type(error).__name__}: {io.one_line(error)}", file=sys.stderr)
         return 3
     finally:
         handler.restore(previous)

@@ -7,6 +7,9 @@ booleans) mapped onto `2**bits` integer levels, for `regions()` and
 The mapping is linear and rounds to the nearest level, so that the lowest
 value becomes 0 and the highest `2**bits - 1`; with bits 8, 16 or 32 it is
 what the command line's `--cast` does.
+
+`luminance()` is the command line's `--grey`, and the napari widget's
+conversion of colour layers: RGB to greyscale in the pixels' own type.
 """
 
 from __future__ import annotations
@@ -18,10 +21,13 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["to_levels", "level_type"]
+__all__ = ["to_levels", "level_type", "luminance", "LUMA"]
 
 # Elements converted at a time, to keep the float64 temporaries small.
 _CHUNK = 1 << 20
+
+# ITU-R BT.601 luma weights, as Pillow's own "L" conversion uses.
+LUMA = np.array([0.299, 0.587, 0.114])
 
 
 def level_type(bits: int) -> np.dtype[Any]:
@@ -131,3 +137,35 @@ def to_levels(
             levels[~flat_inside[part]] = 0.0
         flat_out[part] = levels
     return out
+
+
+def luminance(pixels: np.ndarray, axis: int) -> np.ndarray:
+    """The luminance (ITU-R 601) of the R, G, B along an axis, in the pixels' own type.
+
+    The one conversion of ``--grey`` and of the napari widget. Integers are
+    rounded to the nearest value and kept within their type's range.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        Integer or float pixels of rank 2 or more, with at least 3 values
+        along `axis`: R, G and B first (any further ones, such as alpha,
+        are left out).
+    axis : int
+        The axis that holds the channels.
+
+    Returns
+    -------
+    numpy.ndarray
+        The pixels without `axis`, of the same type.
+    """
+    rgb = np.moveaxis(pixels, axis, -1)
+    grey = np.empty(rgb.shape[:-1], dtype=pixels.dtype)
+    limit = np.iinfo(pixels.dtype).max if pixels.dtype.kind in "ui" else None
+    # Plane by plane, to keep the float temporary small.
+    for index in range(rgb.shape[0]):
+        value = rgb[index, ..., :3].astype(np.float64) @ LUMA
+        if limit is not None:
+            value = np.clip(np.rint(value), 0, limit)
+        grey[index] = value
+    return grey
