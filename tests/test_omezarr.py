@@ -18,7 +18,8 @@ import numpy as np
 import pytest
 from cli_run import run_cli
 
-from velk_srm_tools import files, omezarr, regions
+from velk_srm_tools import io, regions
+from velk_srm_tools.io import omezarr
 
 zarr = pytest.importorskip("zarr")
 ome_writer = pytest.importorskip("ome_zarr.writer")
@@ -77,7 +78,7 @@ def assert_labels(image: Path, name: str, q: float) -> None:
     assert [np.asarray(level).shape for level in node.data] == [(40, 48), (20, 24)]
     attrs = dict(zarr.open_group(str(image / "labels" / name), mode="r").attrs)
     attrs = attrs.get("ome", attrs)
-    assert attrs["image-label"]["velk-srm"] == files.description(q)
+    assert attrs["image-label"]["velk-srm"] == io.description(q)
     assert attrs["image-label"]["source"] == {"image": "../../"}
     assert omezarr.has_labels(image, name)
 
@@ -165,12 +166,12 @@ def _fail_listing(image, monkeypatch, error):
 @pytest.mark.parametrize(
     ("fail", "name", "error", "raised"),
     [
-        (_fail_writing, "srm", OSError(errno.ENOSPC, "No space left on device"), files.FileError),
+        (_fail_writing, "srm", OSError(errno.ENOSPC, "No space left on device"), io.FileError),
         (_fail_writing, "srm", KeyboardInterrupt(), KeyboardInterrupt),
         (_fail_writing, "new", KeyboardInterrupt(), KeyboardInterrupt),
-        (_fail_placing, "srm", OSError(errno.EIO, "Input/output error"), files.FileError),
+        (_fail_placing, "srm", OSError(errno.EIO, "Input/output error"), io.FileError),
         (_fail_placing, "new", KeyboardInterrupt(), KeyboardInterrupt),
-        (_fail_listing, "new", OSError(errno.EDQUOT, "Disk quota exceeded"), files.FileError),
+        (_fail_listing, "new", OSError(errno.EDQUOT, "Disk quota exceeded"), io.FileError),
     ],
     ids=["writing-replace-oserror", "writing-replace-interrupt", "writing-new-interrupt",
          "placing-replace-oserror", "placing-new-interrupt", "listing-new-oserror"],
@@ -183,7 +184,7 @@ def test_a_failed_write_leaves_the_previous_labels_as_they_were(image, monkeypat
         write(image, name, 64.0)
     monkeypatch.undo()
 
-    if raised is files.FileError:
+    if raised is io.FileError:
         assert str(caught.value) == f"cannot write {image / 'labels' / name}: {error.strerror}"
     assert listed(image) == ["srm"]
     assert entries(image) == {"srm"}  # neither a partial group nor a staging folder
@@ -197,7 +198,8 @@ KILLED = """
 import os, signal, sys
 from pathlib import Path
 import ome_zarr.writer
-from velk_srm_tools import omezarr, regions
+from velk_srm_tools import regions
+from velk_srm_tools.io import omezarr
 
 image, where = Path(sys.argv[1]), sys.argv[2]
 

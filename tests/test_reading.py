@@ -16,7 +16,7 @@ import pytest
 
 tifffile = pytest.importorskip("tifffile")
 
-from velk_srm_tools import files  # noqa: E402
+from velk_srm_tools import io  # noqa: E402
 
 
 def padded_tiff(path: Path) -> None:
@@ -35,10 +35,10 @@ def test_a_good_tiff_read_beside_damaged_ones_in_threads_is_good(tmp_path):
     def read(name: str) -> None:
         for _ in range(30):
             try:
-                image = files.read(tmp_path / f"{name}.tif")
+                image = io.read(tmp_path / f"{name}.tif")
                 assert np.array_equal(image.pixels, good)
                 verdicts[name].append("read")
-            except files.FileError as error:
+            except io.FileError as error:
                 verdicts[name].append(str(error))
 
     threads = [threading.Thread(target=read, args=(name,)) for name in ("good", "bad", "bad")]
@@ -59,9 +59,9 @@ def test_a_good_tiff_read_beside_damaged_ones_in_threads_is_good(tmp_path):
 )
 def test_geotiff_no_data_is_read_from_its_text_and_is_no_damage(tmp_path, caplog, dtype, text, nodata):
     pixels = (np.arange(32 * 40).reshape(32, 40) % 200).astype(dtype)
-    tifffile.imwrite(tmp_path / "dem.tif", pixels, extratags=[(files.GDAL_NODATA, "s", 0, text, True)])
+    tifffile.imwrite(tmp_path / "dem.tif", pixels, extratags=[(io.tiff.GDAL_NODATA, "s", 0, text, True)])
     with caplog.at_level(logging.WARNING):
-        image = files.read(tmp_path / "dem.tif")
+        image = io.read(tmp_path / "dem.tif")
     assert np.array_equal(image.pixels, pixels)
     if nodata is None and text == "nan":
         assert image.nodata is not None and np.isnan(image.nodata)
@@ -76,8 +76,8 @@ def test_tiff_notices_that_are_not_damage_are_one_line(tmp_path, caplog):
     # A description of another shape than the page's: tifffile complains, the pixels are whole.
     tifffile.imwrite(tmp_path / "odd.tif", pixels, description='{"shape": [3, 7, 7]}', metadata=None)
     with caplog.at_level(logging.WARNING):
-        image = files.read(tmp_path / "odd.tif")
-        assert not files.written_by_velk_srm(tmp_path / "odd.tif")
+        image = io.read(tmp_path / "odd.tif")
+        assert not io.written_by_velk_srm(tmp_path / "odd.tif")
     assert np.array_equal(image.pixels, pixels)
     assert image.notice is not None and image.notice.startswith("tifffile: ") and "\n" not in image.notice
     assert not caplog.records
@@ -87,7 +87,7 @@ def test_tiff_notices_that_are_not_damage_are_one_line(tmp_path, caplog):
 def test_npy_of_either_byte_order_reads_as_the_same_values(tmp_path, order):
     values = (np.arange(12 * 10).reshape(12, 10) * 33 + 100).astype(f"{order}u2")
     np.save(tmp_path / "a.npy", values)
-    image = files.read(tmp_path / "a.npy")
+    image = io.read(tmp_path / "a.npy")
     assert image.pixels.dtype == np.uint16 and image.pixels.dtype.isnative
     assert np.array_equal(image.pixels, values.astype(np.uint16))
 
@@ -109,8 +109,8 @@ def test_a_missing_package_is_named_with_its_partners_and_extra(monkeypatch, hid
         # as do its modules that an earlier test imported
         for loaded in [key for key in sys.modules if key.startswith(name + ".")]:
             monkeypatch.setitem(sys.modules, loaded, None)
-    with pytest.raises(files.FileError) as refused:
-        files.require(module, package)
+    with pytest.raises(io.FileError) as refused:
+        io.require(module, package)
     for word in words:
         assert word in str(refused.value)
 
@@ -121,8 +121,8 @@ def test_a_package_older_than_the_code_expects_is_refused_with_what_to_install(m
     for version, refused in (("0.18.0", True), ("0.20.9", True), ("0.21.0", False), ("0.22.0rc1", False)):
         monkeypatch.setattr(importlib.metadata, "version", lambda name: version if name == "ome-zarr" else real(name))
         if refused:
-            with pytest.raises(files.FileError, match=rf"ome-zarr 0\.21 or newer is needed .* has {version}: "
+            with pytest.raises(io.FileError, match=rf"ome-zarr 0\.21 or newer is needed .* has {version}: "
                                r"pip install 'ome-zarr>=0\.21' \(it needs Python 3\.12 or newer\)"):
-                files.require("ome_zarr.writer", "ome-zarr")
+                io.require("ome_zarr.writer", "ome-zarr")
         else:
-            assert files.require("ome_zarr.writer", "ome-zarr").__name__ == "ome_zarr.writer"
+            assert io.require("ome_zarr.writer", "ome-zarr").__name__ == "ome_zarr.writer"

@@ -33,10 +33,10 @@ from psygnal import Signal
 from qtpy.QtCore import QThreadPool
 from superqt.utils import ensure_main_thread
 
-from . import _table, files
+from . import _table, io
 from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, signed_bits, type_names, untaken_pixels
 from ._engine import CollapseWarning, segment_images, settings
-from .convert import to_levels
+from .convert import luminance, to_levels
 
 __all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
            "synthetic_volume"]
@@ -181,7 +181,7 @@ class QEdit(ValuedContainerWidget[float]):
         exponent = min(max(round(math.log2(self._q)), 0), Q_TOP)
         with self.slider.changed.blocked():
             self.slider.value = exponent
-        self.field.value = files.describe_q(self._q)
+        self.field.value = io.describe_q(self._q)
 
     def _typed(self) -> None:
         try:
@@ -531,7 +531,7 @@ def _convert(image: Image, widget: "SegmentWidget", target: np.dtype | None) -> 
         show_error(f"velk-srm: layer {image.name!r} holds NaN or infinite values; they cannot be rescaled")
         return
     if image.rgb:
-        pixels = files.luminance(pixels[..., :3], pixels.ndim - 1)  # alpha dropped
+        pixels = luminance(pixels[..., :3], pixels.ndim - 1)  # alpha dropped
     if target is not None:
         pixels = to_levels(pixels, bits=target.itemsize * 8)
     suffix = "grey" if image.rgb else ""

@@ -22,13 +22,13 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TextIO
 
-from . import __version__, files
+from . import __version__, io
 from .batch import signals
 from .batch.options import OME_ZARR, OPTIONS
 from .batch.plan import Refused, Request, make_folders, plan, stamps
 from .batch.report import PROG, Report, RunLog, printable
 from .batch.runners import run_jobs
-from .files import FileError
+from .io import FileError
 
 # The demo's usage, after that of the options (see build_parser).
 DEMO_USAGE = f"{PROG} demo [-h] [-o FOLDER] [-Q Q [Q ...]] [--colour-Q Q]"
@@ -257,7 +257,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(printable(f"{PROG}: {error}", sys.stderr), file=sys.stderr)
         return 1
     except Exception as error:  # never a traceback for the user
-        print(f"{PROG}: internal error: {type(error).__name__}: {files.one_line(error)}", file=sys.stderr)
+        print(f"{PROG}: internal error: {type(error).__name__}: {io.one_line(error)}", file=sys.stderr)
         return 3
     finally:
         handler.restore(previous)

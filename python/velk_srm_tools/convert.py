@@ -20,10 +20,13 @@ from numpy.typing import ArrayLike, NDArray
 
 from ._checks import level_bits
 
-__all__ = ["to_levels", "level_type"]
+__all__ = ["to_levels", "level_type", "luminance", "LUMA"]
 
 # Elements converted at a time, to keep the float64 temporaries small.
 _CHUNK = 1 << 20
+
+# ITU-R BT.601 luma weights, as Pillow's own "L" conversion uses.
+LUMA = np.array([0.299, 0.587, 0.114])
 
 
 def level_type(bits: int) -> np.dtype[Any]:
@@ -141,3 +144,36 @@ def to_levels(
             levels[~flat_inside[part]] = 0.0
         flat_out[part] = levels
     return out
+
+
+def luminance(pixels: np.ndarray, axis: int) -> np.ndarray:
+    """The luminance (ITU-R 601) of the R, G, B along an axis, in the pixels' own type.
+
+    The one conversion of ``--grey`` and of the napari widget. Integers are
+    rounded to the nearest value and kept within their type's range, the
+    negative values of signed types included.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        Integer or float pixels of rank 2 or more, with at least 3 values
+        along `axis`: R, G and B first (any further ones, such as alpha,
+        are left out).
+    axis : int
+        The axis that holds the channels.
+
+    Returns
+    -------
+    numpy.ndarray
+        The pixels without `axis`, of the same type.
+    """
+    rgb = np.moveaxis(pixels, axis, -1)
+    grey = np.empty(rgb.shape[:-1], dtype=pixels.dtype)
+    info = np.iinfo(pixels.dtype) if pixels.dtype.kind in "ui" else None
+    # Plane by plane, to keep the float temporary small.
+    for index in range(rgb.shape[0]):
+        value = rgb[index, ..., :3].astype(np.float64) @ LUMA
+        if info is not None:
+            value = np.clip(np.rint(value), info.min, info.max)
+        grey[index] = value
+    return grey

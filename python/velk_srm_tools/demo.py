@@ -14,7 +14,7 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import files, regions
+from . import io, regions
 from .arguments import q_value
 
 PROG = "velk-srm demo"
@@ -40,10 +40,10 @@ def main(argv: Sequence[str]) -> int:
                         help="where to write (default: %(default)s)")
     parser.add_argument("-Q", nargs="+", type=q_value, default=list(DEFAULT_QS),
                         help="values of Q for the camera photograph "
-                        f"(default: {' '.join(files.describe_q(q) for q in DEFAULT_QS)})")
+                        f"(default: {' '.join(io.describe_q(q) for q in DEFAULT_QS)})")
     # One colour panel keeps the figure a grid the -Q values set.
     parser.add_argument("--colour-Q", type=q_value, default=COLOUR_Q, metavar="Q",
-                        help=f"Q for the astronaut photograph (default: {files.describe_q(COLOUR_Q)})")
+                        help=f"Q for the astronaut photograph (default: {io.describe_q(COLOUR_Q)})")
     args = parser.parse_args(argv)
     try:
         from skimage import data
@@ -51,7 +51,7 @@ def main(argv: Sequence[str]) -> int:
         print(f"{PROG}: needs scikit-image: pip install scikit-image "
               "(or, in a clone of velk-srm: pip install '.[tools]')", file=sys.stderr)
         return 1
-    files.require("PIL", "Pillow")
+    io.require("PIL", "Pillow")
     from . import figure
 
     out = Path(args.out)
@@ -61,27 +61,27 @@ def main(argv: Sequence[str]) -> int:
         print(f"{PROG}: cannot create {out}: {error.strerror or error}", file=sys.stderr)
         return 1
     camera = data.camera()
-    source = files.Image(camera, "png")
+    source = io.Image(camera, "png")
     grey = figure.window(camera)
     panels = [(camera, f"input, {camera.shape[1]} x {camera.shape[0]}")]
     print(f"{'Q':>8}  regions  file")
     for q in args.Q:
         found = regions(camera, q)
-        target = out / f"camera_Q{files.describe_q(q)}.png"
-        files.write(target, found.means, source, q)
-        panels.append((figure.overlay(camera, found.labels, grey), f"Q = {files.describe_q(q)}: {found.count} regions"))
-        print(f"{files.describe_q(q):>8}  {found.count:>7}  {target}")
+        target = out / f"camera_Q{io.describe_q(q)}.png"
+        io.write(target, found.means, source, q)
+        panels.append((figure.overlay(camera, found.labels, grey), f"Q = {io.describe_q(q)}: {found.count} regions"))
+        print(f"{io.describe_q(q):>8}  {found.count:>7}  {target}")
     # In colour: the channels are segmented together, not a grey version.
     astronaut = data.astronaut()
     colour_q = args.colour_Q
     found = regions(astronaut, colour_q, channel_axis=-1)
-    target = out / f"astronaut_Q{files.describe_q(colour_q)}.png"
-    files.write(target, found.means, files.Image(astronaut, "png", colour="RGB", channel_axis=2), colour_q)
+    target = out / f"astronaut_Q{io.describe_q(colour_q)}.png"
+    io.write(target, found.means, io.Image(astronaut, "png", colour="RGB", channel_axis=2), colour_q)
     panels.append((figure.overlay(astronaut, found.labels, (0.0, 255.0)),
-                   f"colour, Q = {files.describe_q(colour_q)}: {found.count} regions"))
-    print(f"{files.describe_q(colour_q):>8}  {found.count:>7}  {target} (colour)")
+                   f"colour, Q = {io.describe_q(colour_q)}: {found.count} regions"))
+    print(f"{io.describe_q(colour_q):>8}  {found.count:>7}  {target} (colour)")
     picture = figure.compose(panels, columns=columns(len(panels)), display_window=grey)
     target = out / FIGURE_NAME
-    files.write_atomically(target, lambda path: picture.save(path, format="PNG", optimize=True))
+    io.write_atomically(target, lambda path: picture.save(path, format="PNG", optimize=True))
     print(f"figure: {target}")
     return 0

@@ -34,7 +34,7 @@ from collections.abc import Callable, Generator, Sequence
 from pathlib import Path
 from typing import Any
 
-from .. import files
+from .. import io
 from . import signals
 from .job import Cancelled, Outcome, process
 from .plan import Job, Refused, Stamp, written_since
@@ -73,7 +73,7 @@ def check_address(address: str) -> None:
         backend.get_address_host_port(location)
     except ValueError as error:
         raise Refused(
-            f"--scheduler {address} is not the address of a Dask scheduler ({files.one_line(error)}); "
+            f"--scheduler {address} is not the address of a Dask scheduler ({io.one_line(error)}); "
             "give one such as tcp://host:8786"
         ) from None
     except NotImplementedError:
@@ -84,7 +84,7 @@ def _distributed() -> Any:
     try:
         import distributed
     except ImportError:
-        raise files.FileError(f"--scheduler needs Dask's distributed, which is not installed: {INSTALL_HINT}") from None
+        raise io.FileError(f"--scheduler needs Dask's distributed, which is not installed: {INSTALL_HINT}") from None
     return distributed
 
 
@@ -147,7 +147,7 @@ def _stop_flag(event: Any) -> Callable[[], bool]:
             last[0] = now
             answer = _asked(event.is_set)
             if answer is None:
-                raise files.FileError(LOST)
+                raise io.FileError(LOST)
             last[1] = answer
         return bool(last[1])
 
@@ -171,18 +171,18 @@ def run_task(run: str, number: int, job: Job) -> Outcome | None:
         # has given up on, or that lost its scheduler, writes nothing more.
         unwanted = _asked(lambda: closed.is_set() or failed.is_set())
         if unwanted is None:
-            raise files.FileError(f"{LOST}: its outputs were not all written")
+            raise io.FileError(f"{LOST}: its outputs were not all written")
         if unwanted:
             raise Cancelled
 
     try:
         if stopping():
             return None
-        with files.commit_check(still_wanted):
+        with io.commit_check(still_wanted):
             return process(job, stopping)
     except Cancelled:
         return None
-    except files.FileError as error:
+    except io.FileError as error:
         return Outcome([], [], str(error))  # lost before it began
 
 
@@ -219,8 +219,8 @@ def _connect(address: str) -> Any:
             asyncio.run(asyncio.wait_for(reach(), CONNECT_TIMEOUT + 5))
             return distributed.Client(address, timeout=CONNECT_TIMEOUT, set_as_default=False)
         except Exception as error:
-            reason = files.one_line(error) or f"no answer in {CONNECT_TIMEOUT} s"
-            raise files.FileError(f"cannot reach the Dask scheduler at {address}: {reason}") from None
+            reason = io.one_line(error) or f"no answer in {CONNECT_TIMEOUT} s"
+            raise io.FileError(f"cannot reach the Dask scheduler at {address}: {reason}") from None
 
 
 def _lost(error: BaseException) -> bool:
@@ -236,7 +236,7 @@ def _failure(error: BaseException) -> str:
         return "worker process died (the scheduler gave up on this file after its workers died)"
     if _lost(error):
         return f"failed on the cluster: {LOST}"
-    return f"failed on the cluster: {type(error).__name__}: {files.one_line(error)}"
+    return f"failed on the cluster: {type(error).__name__}: {io.one_line(error)}"
 
 
 class _Run:

@@ -19,11 +19,11 @@ from typing import Any
 
 import numpy as np
 
-from .. import files
+from .. import io
 from .._checks import grid_of, integer_dtype, mask_array, native, uncastable_pixels, untaken_pixels
 from .._engine import Bits, Images, Settings, collapse_message, segment_images, settings
-from ..convert import to_levels
-from ..files import FileError
+from ..convert import luminance, to_levels
+from ..io import FileError
 from .plan import Job
 from .sources import CALLER, Pixels, Segmented, checked
 
@@ -69,10 +69,10 @@ def process(job: Job, should_stop: Callable[[], bool] | None = None) -> Outcome:
             outcome.shape, outcome.dtype = error.shape, error.dtype  # what its header declared
     except MemoryError as error:
         # The admission's message says how much is needed and how much is free.
-        outcome.error = f"not enough memory to segment it: {files.one_line(error)}" if str(error) \
+        outcome.error = f"not enough memory to segment it: {io.one_line(error)}" if str(error) \
             else "not enough memory to segment it"
     except Exception as error:  # a fault of ours, still told in one line
-        outcome.error = f"failed: {type(error).__name__}: {files.one_line(error)}"
+        outcome.error = f"failed: {type(error).__name__}: {io.one_line(error)}"
     outcome.seconds = time.monotonic() - started
     return outcome
 
@@ -150,7 +150,7 @@ def _grey(pixels: Pixels, job: Job) -> Pixels:
     array = pixels.array
     if array.shape[axis] != 3:
         raise FileError(f"has {pixels.colour}; --grey converts RGB images only")
-    grey = files.luminance(array, axis)
+    grey = luminance(array, axis)
     stack = tuple(k if k < axis else k - 1 for k in pixels.stack)
     done = replace(pixels, array=grey, channel_axis=None, colour=None, stack=stack)
     return job.source.without_channels(done, axis)
@@ -244,7 +244,7 @@ def _nodata_in_result(pixels: Pixels, found: Segmented, unmeasured: np.ndarray |
     if job.source.WRITES_MEANS:
         pixels_there = "no pixel holds it" if unmeasured is None else "the no-data pixels are 0 there, as outside a mask"
         outcome.warnings.append(
-            f"its no-data value {files.describe_q(nodata)} is not kept in the result ({why}): {pixels_there}, "
+            f"its no-data value {io.describe_q(nodata)} is not kept in the result ({why}): {pixels_there}, "
             "and the GDAL_NODATA tag is left out"
         )
     return job.source.without_nodata(pixels)
@@ -263,7 +263,7 @@ def _holds(dtype: np.dtype[Any], value: float) -> bool:
 def _mask(path: Path, grid: tuple[int, ...], max_pixels: int) -> np.ndarray:
     """The mask file, one byte per pixel of the grid (of each image of a stack)."""
     try:
-        image = files.read(path, max_pixels, channel_axis="none")
+        image = io.read(path, max_pixels, channel_axis="none")
     except FileError as error:
         raise FileError(f"--mask {path}: {error}") from None
     if image.channel_axis is not None:
@@ -291,7 +291,7 @@ def _segment(pixels: Pixels, run: Settings, mask: np.ndarray | None, progress: C
         # With -j, a file that fits alone waits for the others in flight.
         found: Images = segment_images(run, array, mask, progress, means=means, wait_for_memory=True)
     except ValueError as error:  # values beyond --bits
-        raise FileError(files.one_line(error)) from None
+        raise FileError(io.one_line(error)) from None
     assert found.labels is not None
     channels = 0 if run.channel_axis is None else array.shape[len(stack) + run.channel_axis]
     if not stack:

@@ -17,12 +17,12 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from .. import files
+from .. import io
 from .._checks import DEFAULT_Q, PIXEL_TYPES
 from ..arguments import bits_option, channel_axis, q_value, whole_number
 
 # The sources, as the table names them: image files by format (as
-# files.format_of names them), and OME-Zarr images.
+# io.format_of names them), and OME-Zarr images.
 TIFF, PNG, NPY, OME_ZARR = "tiff", "png", "npy", "ome-zarr"
 FILES = frozenset({TIFF, PNG, NPY})
 EVERY = FILES | {OME_ZARR}
@@ -176,7 +176,7 @@ OPTIONS: tuple[Option, ...] = (
         help="allow a result to replace its own input file",
     )),
     Option(("--max-pixels",), "max_pixels", dict(
-        type=whole_number("N", 1), default=files.MAX_PIXELS, metavar="N",
+        type=whole_number("N", 1), default=io.MAX_PIXELS, metavar="N",
         help="refuse, before decoding, inputs of more than N values: pixels (the voxels of a volume) "
         "times channels, over every image of an OME-Zarr stack (default: %(default)s, 2**28)",
     )),

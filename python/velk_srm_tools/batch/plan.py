@@ -17,7 +17,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from .. import files, omezarr
+from .. import io
+from ..io import omezarr
 from .._checks import DEFAULT_Q
 from .options import OPTIONS
 from .sources import Source, ZarrSource, source_for
@@ -41,7 +42,7 @@ class Options:
     cast: str | None = None
     bits: int | str | None = None  # "auto": the values' own span
     min_size: int = 1
-    max_pixels: int = files.MAX_PIXELS
+    max_pixels: int = io.MAX_PIXELS
     series: int | None = None
     compression: str | None = "zlib"  # of TIFF outputs; None: uncompressed
     channel_axis: int | str | None = None  # "none": no channels, not even guessed
@@ -147,7 +148,7 @@ class Job:
         """Remove the temporaries a killed writer of this job left."""
         self.source.remove_leftovers(self.result)
         for path in self.outputs()[1:]:
-            files.remove_leftovers(path)
+            io.remove_leftovers(path)
 
     def absolute(self) -> Job:
         """The job with every path absolute, the mask's too: for workers
@@ -194,7 +195,7 @@ def _files_in(folder: Path, recursive: bool) -> list[Path]:
             found.append(path)
         elif path.is_dir() and recursive:
             found.extend(_files_in(path, recursive))
-        elif path.is_file() and files.format_of(path):
+        elif path.is_file() and io.format_of(path):
             found.append(path)
     return found
 
@@ -250,11 +251,11 @@ def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Path, Pa
 
 def q_tag(q: float, several: bool) -> str:
     """What tells apart the outputs of several Q values: "_Q8"."""
-    return f"_Q{files.describe_q(q)}" if several else ""
+    return f"_Q{io.describe_q(q)}" if several else ""
 
 
 def _tagged(path: Path, tag: str) -> Path:
-    stem, suffix = files.split_name(path)
+    stem, suffix = io.split_name(path)
     return path.with_name(f"{stem}{tag}{suffix}")
 
 
@@ -266,14 +267,14 @@ def _target(source: Path, folder: Path | None, output: str | None, to_folder: bo
         return _tagged(Path(output) / inside, tag)
     if output is not None:
         target = Path(output)
-        fmt = files.format_of(source)
-        if files.format_of(target) != fmt:
+        fmt = io.format_of(source)
+        if io.format_of(target) != fmt:
             names = ".tif or .tiff" if fmt == "tiff" else f".{fmt}"
             raise PlanError(f"output {target} must have the input's format ({names})")
         return _tagged(target, tag)
     if folder is not None:
         return _tagged(_beside(folder) / inside, tag)
-    stem, suffix = files.split_name(source)
+    stem, suffix = io.split_name(source)
     return source.with_name(f"{stem}{tag}_srm{suffix}")
 
 
@@ -291,8 +292,8 @@ def _file_job(request: Request, source: Source, folder: Path | None, to_folder: 
     """The result in the input's format; labels, table and preview beside it."""
     path = source.path
     result = _target(path, folder, request.output, to_folder, tag)
-    stem, suffix = files.split_name(result)
-    fmt = files.format_of(path)
+    stem, suffix = io.split_name(result)
+    fmt = io.format_of(path)
     labels_suffix = ".npy" if fmt == "npy" else suffix if fmt == "tiff" else ".tif"
     return Job(
         source, options, result,
@@ -365,7 +366,7 @@ def plan(request: Request) -> Plan:
     found, failures = _gather(request.inputs, request.recursive)
     # Results of an earlier run, in a folder or a glob, would nest (NAME_srm_srm);
     # as inputs they are left out, and may be replaced by their new results.
-    ours = [(path, folder) for path, folder in found if files.written_by_velk_srm(path)]
+    ours = [(path, folder) for path, folder in found if io.written_by_velk_srm(path)]
     skipped: list[tuple[str, str]] = []
     found = [entry for entry in found if entry not in ours]
 

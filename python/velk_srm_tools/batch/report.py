@@ -15,8 +15,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TextIO
 
-from .. import files
-from ..files import FileError
+from .. import io
+from ..io import FileError
 from .job import Outcome
 from .plan import Job, Plan, Stamp, written_since
 
@@ -157,7 +157,7 @@ class RunLog:
             job.path,
             "x".join(map(str, outcome.shape)) if outcome.shape is not None else None,
             outcome.dtype,
-            files.describe_q(job.options.q),
+            io.describe_q(job.options.q),
             outcome.regions,
             f"{outcome.seconds:.3f}" if outcome.seconds is not None else None,
             "failed" if outcome.error is not None else "done",
@@ -200,7 +200,7 @@ class Report:
             self.shown.add(path)
 
     def named(self, job: Job) -> str:
-        return f"{job.path} (Q={files.describe_q(job.options.q)})" if self.several else str(job.path)
+        return f"{job.path} (Q={io.describe_q(job.options.q)})" if self.several else str(job.path)
 
     def planned(self, plan: Plan, broken: dict[Path, str]) -> list[Job]:
         """Tell what planning left out or refused, and which output folders

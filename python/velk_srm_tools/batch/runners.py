@@ -30,7 +30,7 @@ from multiprocessing import forkserver, resource_tracker
 from multiprocessing.shared_memory import SharedMemory
 from pathlib import Path
 
-from .. import files
+from .. import io
 from . import signals
 from .job import Cancelled, Outcome, process
 from .plan import Job, Stamp, written_since
@@ -51,7 +51,7 @@ def remove_leftovers(jobs: Sequence[Job]) -> None:
         if isinstance(job.source, ZarrSource):
             job.source.remove_leftovers(outputs.pop(0))  # a labels group inside the image
         targets += outputs
-    files.remove_leftovers(*targets)
+    io.remove_leftovers(*targets)
 
 
 def run_serial(jobs: Sequence[Job], should_stop: Callable[[], bool] | None = None) -> Results:

@@ -1,5 +1,5 @@
 """Where a job's pixels come from and where its outputs go: image files
-(PNG, TIFF, .npy, through `files`) and OME-Zarr images (through `omezarr`).
+(PNG, TIFF, .npy) and OME-Zarr images, read and written through `io`.
 
 A source reads pixels and what writing needs, and writes a result, labels
 and a table. Everything between (conversions, checks, segmentation) is the
@@ -18,9 +18,9 @@ from typing import Any, ClassVar
 
 import numpy as np
 
-from .. import files, omezarr
+from .. import io
 from .._checks import channel_axis_value, named_channel_axis
-from ..files import FileError
+from ..io import FileError, omezarr
 from .options import NPY, OME_ZARR, PNG, TIFF, not_taken, taken_by
 
 # Smaller images are enlarged in the preview, so that one can see them.
@@ -116,7 +116,7 @@ class Source:
         raise NotImplementedError
 
     def write_table(self, target: Path, found: Segmented) -> None:
-        files.write_table(target, found.table)
+        io.write_table(target, found.table)
 
     def write_preview(self, target: Path, found: Segmented, pixels: Pixels, q: float) -> None:
         raise NotImplementedError
@@ -126,7 +126,7 @@ class Source:
 
     def remove_leftovers(self, target: Path) -> None:
         """Remove what a killed writer of the result left."""
-        files.remove_leftovers(target)
+        io.remove_leftovers(target)
 
     def absolute(self) -> Source:
         return dataclasses.replace(self, path=self.path.absolute())
@@ -137,7 +137,7 @@ def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
     try:
         return check(*args, **kwargs)
     except (ValueError, TypeError) as error:
-        raise FileError(files.one_line(error)) from None
+        raise FileError(io.one_line(error)) from None
 
 
 @dataclass(frozen=True)
@@ -146,23 +146,23 @@ class FileSource(Source):
     Each format is a class of its own, for the options it takes."""
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
-        fmt = files.format_of(self.path)
+        fmt = io.format_of(self.path)
         # A .npy header says the shape: its channel axis is settled before decoding.
         # --series picks among the series of a TIFF; other files hold one image.
-        image = files.read(self.path, max_pixels, series, channel_axis if fmt == "npy" else None)
+        image = io.read(self.path, max_pixels, series, channel_axis if fmt == "npy" else None)
         if fmt != "npy" and channel_axis is not None:
             image = _channels_named(image, channel_axis)
         return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata)
 
     def without_nodata(self, pixels: Pixels) -> Pixels:
-        image: files.Image = pixels.meta
+        image: io.Image = pixels.meta
         tiff = dict(image.tiff)
-        tiff["geotiff"] = [tag for tag in tiff.get("geotiff", ()) if tag[0] != files.GDAL_NODATA]
+        tiff["geotiff"] = [tag for tag in tiff.get("geotiff", ()) if tag[0] != io.tiff.GDAL_NODATA]
         meta = dataclasses.replace(image, tiff=tiff, nodata=None)
         return dataclasses.replace(pixels, meta=meta, nodata=None)
 
     def without_channels(self, pixels: Pixels, axis: int) -> Pixels:
-        image: files.Image = pixels.meta
+        image: io.Image = pixels.meta
         tiff = dict(image.tiff)
         tiff.pop("photometric", None)
         if "axes" in tiff:
@@ -171,18 +171,18 @@ class FileSource(Source):
         return dataclasses.replace(pixels, meta=meta)
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
-        files.check_writable(dtype, ndim, files.format_of(self.path) or "")
-        if labels is not None and files.format_of(labels) == "tiff":
-            files.require("tifffile", "tifffile")
+        io.check_writable(dtype, ndim, io.format_of(self.path) or "")
+        if labels is not None and io.format_of(labels) == "tiff":
+            io.require("tifffile", "tifffile")
         if preview:
-            files.require("PIL", "Pillow")
+            io.require("PIL", "Pillow")
 
     def write_result(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
         assert found.means is not None
-        files.write(target, found.means, pixels.meta, q, compression)
+        io.write(target, found.means, pixels.meta, q, compression)
 
     def write_labels(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
-        files.write_labels(target, found.labels, found.count, pixels.meta, q, compression)
+        io.write_labels(target, found.labels, found.count, pixels.meta, q, compression)
 
     def write_preview(self, target: Path, found: Segmented, pixels: Pixels, q: float) -> None:
         assert found.means is not None
@@ -213,7 +213,7 @@ class NpySource(FileSource):
     TAKES: ClassVar[frozenset[str]] = taken_by(NPY)
 
 
-def _channels_named(image: files.Image, channel_axis: int | str) -> files.Image:
+def _channels_named(image: io.Image, channel_axis: int | str) -> io.Image:
     """The image with --channel-axis applied to a PNG or TIFF: the axis K of
     the array as read holds channels. A file that declares channels of its
     own (colour, an ImageJ or OME channel axis) keeps them: K may only name
@@ -316,8 +316,8 @@ class ZarrSource(Source):
         return Pixels(array, axis, stack, colour, None, ZarrMeta(info, axis))
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
-        files.require("zarr", "zarr")
-        files.require("ome_zarr.writer", "ome-zarr")
+        io.require("zarr", "zarr")
+        io.require("ome_zarr.writer", "ome-zarr")
 
     def write_result(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
         meta: ZarrMeta = pixels.meta
@@ -334,7 +334,7 @@ class ZarrSource(Source):
         omezarr.remove_leftovers(self.path, target.name)
 
 
-# The sources of image files, by format (as files.format_of names them).
+# The sources of image files, by format (as io.format_of names them).
 FILE_SOURCES: dict[str, type[FileSource]] = {TIFF: TiffSource, PNG: PngSource, NPY: NpySource}
 
 # Every kind of source.
@@ -357,7 +357,7 @@ def source_for(path: Path) -> Source | None:
     """
     if path.is_dir() and omezarr.is_image(path):
         return ZarrSource(path)
-    source = FILE_SOURCES.get(files.format_of(path) or "")
+    source = FILE_SOURCES.get(io.format_of(path) or "")
     return None if source is None else source(path)
 
 
@@ -369,7 +369,7 @@ def write_preview(
     (of channels, the first three as red, green and blue)."""
     from .. import figure
 
-    files.require("PIL", "Pillow")
+    io.require("PIL", "Pillow")
     if channel_axis is not None:
         pixels, means = np.moveaxis(pixels, channel_axis, -1), np.moveaxis(means, channel_axis, -1)
     plane, where = figure.middle_plane(pixels, labels.ndim)
@@ -383,7 +383,7 @@ def write_preview(
     picture = figure.compose(
         [
             (shown, f"input{where}"),
-            (figure.overlay(plane, shown_labels, grey), f"Q = {files.describe_q(q)}: {counted}"),
+            (figure.overlay(plane, shown_labels, grey), f"Q = {io.describe_q(q)}: {counted}"),
             (means, "region means"),
         ],
         display_window=grey,
@@ -392,5 +392,5 @@ def write_preview(
     from PIL import PngImagePlugin
 
     info = PngImagePlugin.PngInfo()
-    info.add_text("Software", files.SOFTWARE)  # so that a re-run over a folder or glob leaves it out
-    files.write_atomically(target, lambda path: picture.save(path, format="PNG", pnginfo=info))
+    info.add_text("Software", io.SOFTWARE)  # so that a re-run over a folder or glob leaves it out
+    io.write_atomically(target, lambda path: picture.save(path, format="PNG", pnginfo=info))

@@ -23,12 +23,10 @@ is segmented on its own, numbered 1..R.
 from __future__ import annotations
 
 import fcntl
-import hashlib
 import importlib
 import json
 import os
 import shutil
-import tempfile
 import warnings
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -37,20 +35,31 @@ from typing import Any
 
 import numpy as np
 
-from . import files
-from .files import FileError
+from ._atomic import before_commit, temporaries, temporary_folder
+from ._common import FileError, check_size, description, one_line, require
 
 SPACE = ("z", "y", "x")
 
-# A labels group is written in a folder of labels/ named .velk-srm-<digest of
-# its name>-<random>.part, and renamed into place from there; the group it
-# replaces is moved into that folder under this name until it is removed.
-STAGING = ".part"
+# A labels group is written in a temporary folder of labels/ (named
+# .velk-srm-<digest of its name>-<random>.part), and renamed into place from
+# there; the group it replaces is moved into that folder under this name
+# until it is removed.
 REPLACED = "replaced"
 
 
 def is_image(path: Path) -> bool:
-    """True for a folder that holds an OME-Zarr multiscale image (read from its metadata only)."""
+    """Whether a folder holds an OME-Zarr multiscale image.
+
+    Parameters
+    ----------
+    path : Path
+        The folder; only its metadata is read.
+
+    Returns
+    -------
+    bool
+        True when its OME attributes (Zarr v2 or v3) list multiscales.
+    """
     return _attributes(path) is not None
 
 
@@ -79,6 +88,19 @@ def _ome(path: Path) -> dict[str, Any] | None:
 
 
 def label_name(q_tag: str) -> str:
+    """The name of the labels group that a run writes.
+
+    Parameters
+    ----------
+    q_tag : str
+        The tag that a run of several Q values adds to every output
+        (``"_Q8"``), or an empty string.
+
+    Returns
+    -------
+    str
+        ``"srm"``, or ``"Q8_srm"`` for the tag ``"_Q8"``.
+    """
     return f"{q_tag.lstrip('_')}_srm" if q_tag else "srm"
 
 
@@ -137,18 +159,42 @@ def _datasets(attrs: dict[str, Any]) -> tuple[dict[str, Any], list[str]]:
 
 
 def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
-    """The full-resolution pixels, and what the labels need: axes, pixel
-    sizes and the pyramid's shapes."""
+    """The full-resolution pixels of an OME-Zarr image, and what its labels need.
+
+    Parameters
+    ----------
+    path : Path
+        The image's folder.
+    max_pixels : int
+        The most values read, checked from the metadata before any pixel
+        is read.
+
+    Returns
+    -------
+    pixels : numpy.ndarray
+        The first (full-resolution) level, its 2 or 3 spatial axes last.
+    info : dict
+        ``axes`` (their names), ``ndim`` (the spatial rank), ``scale`` (of
+        the first level), ``shapes`` (of every level) and ``format`` (the
+        Zarr format), for `write_labels`.
+
+    Raises
+    ------
+    FileError
+        When zarr is missing, the folder is not an OME-Zarr image, its
+        metadata are malformed, its axes are not 2 or 3 spatial ones last,
+        it is larger than `max_pixels`, or it cannot be read.
+    """
     attrs = _attributes(path)
     if attrs is None:
         raise FileError("is not an OME-Zarr image (no multiscales in its metadata)")
-    zarr = files.require("zarr", "zarr")
+    zarr = require("zarr", "zarr")
     multiscale, paths = _datasets(attrs)
     try:
         group = zarr.open_group(str(path), mode="r")
         levels = [group[name] for name in paths]
     except Exception as error:
-        raise FileError(f"cannot open it as OME-Zarr: {files.one_line(error)}") from None
+        raise FileError(f"cannot open it as OME-Zarr: {one_line(error)}") from None
     full = levels[0]
     header = {"shape": tuple(full.shape), "dtype": full.dtype}
     try:
@@ -157,7 +203,7 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
         if len(space) not in (2, 3) or space != list(range(full.ndim - len(space), full.ndim)):
             raise FileError(f"has axes {''.join(axes)}; velk-srm takes 2 or 3 spatial axes (z, y, x) last")
         scale = _scale(multiscale["datasets"][0], full.ndim)
-        files.check_size(tuple(full.shape), max_pixels)
+        check_size(tuple(full.shape), max_pixels)
     except FileError as error:
         raise error.declared(header) from None
     try:
@@ -165,7 +211,7 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
     except MemoryError:
         raise FileError("not enough memory to read it") from None
     except Exception as error:
-        raise FileError(f"cannot read it as OME-Zarr: {files.one_line(error)}") from None
+        raise FileError(f"cannot read it as OME-Zarr: {one_line(error)}") from None
     info = {
         "axes": axes,
         "ndim": len(space),
@@ -177,13 +223,35 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
 
 
 def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any], q: float) -> None:
-    """The labels as `image/labels/name`, with the image's pyramid and pixel sizes.
+    """Write labels as the group `image/labels/name`, with the image's pyramid and pixel sizes.
 
-    The group is written whole under a temporary name, then renamed into
-    place: a group of that name already there is replaced only then, and
-    kept (still listed) when the write fails or is interrupted."""
-    zarr = files.require("zarr", "zarr")
-    files.require("ome_zarr.writer", "ome-zarr")  # says what to install when it is missing
+    The group is written whole in a temporary folder, then renamed into
+    place and listed under the lock of `labels/`: a group of that name
+    already there is replaced only then, and kept (still listed) when the
+    write fails or is interrupted. The check of `commit_check()`, if any,
+    runs just before the rename.
+
+    Parameters
+    ----------
+    image : Path
+        The image's folder.
+    name : str
+        The name of the labels group (see `label_name`).
+    labels : numpy.ndarray
+        The labels of the full-resolution level; the other levels are
+        derived from them.
+    info : dict
+        What `read` says of the image.
+    q : float
+        The Q they were segmented with, recorded in their metadata.
+
+    Raises
+    ------
+    FileError
+        When zarr or ome-zarr is missing, or the group cannot be written.
+    """
+    zarr = require("zarr", "zarr")
+    require("ome_zarr.writer", "ome-zarr")  # says what to install when it is missing
     writer = importlib.import_module("ome_zarr.writer")
     formats = importlib.import_module("ome_zarr.format")
     axes = info["axes"]
@@ -204,7 +272,7 @@ def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any
         with _locked(folder):
             if not _is_group(folder):
                 zarr.open_group(str(folder), mode="a", zarr_format=zarr_format)
-            staging = Path(tempfile.mkdtemp(prefix=_temporary_prefix(name), suffix=STAGING, dir=folder))
+            staging = temporary_folder(folder, name)
             # Held until the staging folder is gone: remove_leftovers() takes
             # a folder nobody holds for one whose writer was killed.
             try:
@@ -225,10 +293,10 @@ def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any
                 labels, staged, name=name, fmt=fmt, axes=axes,
                 scale=dict(zip(axes, info["scale"])), scale_factors=factors,
                 # Q is recorded beside the link back to the image.
-                label_metadata={"source": {"image": "../../"}, "velk-srm": files.description(q)},
+                label_metadata={"source": {"image": "../../"}, "velk-srm": description(q)},
             )
         with _locked(folder):
-            files.before_commit()
+            before_commit()
             _place(staging, name, folder, zarr, writer, fmt)
     except OSError as error:
         raise FileError(f"cannot write {target}: {error.strerror or error}") from None
@@ -266,8 +334,21 @@ def _place(staging: Path, name: str, folder: Path, zarr: Any, writer: Any, fmt: 
 
 
 def has_labels(image: Path, name: str) -> bool:
-    """True when `image/labels/name` is a whole labels group listed in `labels/`
-    (read from the metadata only)."""
+    """Whether `image/labels/name` is a whole labels group, listed in `labels/`.
+
+    Parameters
+    ----------
+    image : Path
+        The image's folder; only metadata are read.
+    name : str
+        The name of the labels group.
+
+    Returns
+    -------
+    bool
+        True when `labels/` lists it and its own metadata are complete
+        (``image-label``, which ome-zarr writes last).
+    """
     listed = _ome(image / "labels") or {}
     group = _ome(image / "labels" / name) or {}
     # ome-zarr writes image-label last.
@@ -275,12 +356,23 @@ def has_labels(image: Path, name: str) -> bool:
 
 
 def remove_leftovers(image: Path, name: str) -> None:
-    """Remove what write_labels() left for `name` when its process was killed
-    before it could clean up (SIGKILL, out of memory); a group it had moved
-    aside to replace, and not yet replaced, goes back in place."""
+    """Remove what `write_labels` left for `name` when its process was killed.
+
+    A killed writer (SIGKILL, out of memory) could not clean up. A group it
+    had moved aside to replace, and not yet replaced, goes back in place;
+    the folder of a writer still at work is left alone. Nothing is raised:
+    what cannot be listed or removed is passed over.
+
+    Parameters
+    ----------
+    image : Path
+        The image's folder.
+    name : str
+        The name of the labels group.
+    """
     folder = image / "labels"
     try:
-        ours = [n for n in os.listdir(folder) if n.startswith(_temporary_prefix(name)) and n.endswith(STAGING)]
+        ours = temporaries(os.listdir(folder), [name])
         if not ours:
             return
         with _locked(folder):
@@ -305,13 +397,6 @@ def _remove_leftover(staging: Path, target: Path) -> None:
         shutil.rmtree(staging, ignore_errors=True)
     finally:
         os.close(hold)
-
-
-def _temporary_prefix(name: str) -> str:
-    """Hidden from viewers (no labels list names it), short whatever the
-    name, and the name's own, so that leftovers can be found."""
-    digest = hashlib.sha1(os.fsencode(name)).hexdigest()[:12]
-    return f".velk-srm-{digest}-"
 
 
 def _hold(folder: Path) -> int:

@@ -1,0 +1,292 @@
+"""What the formats share: the error a file raises, the image read from it,
+the size limit, the optional packages a format needs, and the names and
+descriptions that the results carry."""
+
+from __future__ import annotations
+
+import importlib
+import importlib.metadata
+import itertools
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .. import __version__
+from .._checks import size_fits
+
+SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
+SOFTWARE = f"velk-srm {__version__}"
+
+# The largest image read unless --max-pixels raises it: 2**28 pixels, a
+# 16384 x 16384 image or a 256 x 1024 x 1024 volume, which already needs about
+# 13 GB to segment. Checked from the header, before any pixel is decoded.
+MAX_PIXELS = 2**28
+
+
+class FileError(Exception):
+    """A problem with one file; ``str()`` is the one-line message for the user.
+
+    The message leaves out the file's name, which the caller puts in front.
+
+    Attributes
+    ----------
+    shape : tuple of int or None
+        The shape the file's header declared, when it was read before the
+        problem was found.
+    dtype : str or None
+        The pixel type the header declared, likewise.
+    """
+
+    shape: tuple[int, ...] | None = None
+    dtype: str | None = None
+
+    def declared(self, header: dict[str, Any]) -> FileError:
+        """Record what the header declared, unless the error says already.
+
+        Parameters
+        ----------
+        header : dict
+            What a reader learnt before it decoded: ``shape`` and ``dtype``
+            once known, nothing before.
+
+        Returns
+        -------
+        FileError
+            This error, so that it can be raised at once.
+        """
+        if self.shape is None and "shape" in header:
+            self.shape, self.dtype = tuple(header["shape"]), str(header["dtype"])
+        return self
+
+
+def format_of(path: Path) -> str | None:
+    """The format a file's extension names.
+
+    Parameters
+    ----------
+    path : Path
+        The file, which need not exist.
+
+    Returns
+    -------
+    str or None
+        ``"png"``, ``"tiff"`` or ``"npy"`` (the case of the extension does
+        not matter); None for any other extension.
+    """
+    return SUFFIXES.get(path.suffix.lower())
+
+
+def split_name(path: Path) -> tuple[str, str]:
+    """A file's name cut before its suffix.
+
+    An OME-TIFF's suffix is ``.ome.tif(f)``, so that names derived from the
+    stem stay OME-TIFF names.
+
+    Parameters
+    ----------
+    path : Path
+        The file, which need not exist.
+
+    Returns
+    -------
+    tuple of (str, str)
+        The name without its suffix, and the suffix.
+    """
+    name = path.name
+    if format_of(path) == "tiff" and name.lower().removesuffix(path.suffix.lower()).endswith(".ome"):
+        cut = len(name) - len(path.suffix) - len(".ome")
+        if cut > 0:
+            return name[:cut], name[cut:]
+    return path.stem, path.suffix
+
+
+# The packages a kind of file needs, and the extra of velk-srm that holds
+# them: a missing one is named with all its missing partners at once.
+EXTRAS = {
+    "cli": (("tifffile", "tifffile"), ("PIL", "Pillow"), ("imagecodecs", "imagecodecs")),
+    "dask": (("zarr", "zarr"), ("ome_zarr.writer", "ome-zarr")),
+}
+
+
+# The oldest release of a package that does what the code and its tests
+# expect; older ones differ (ome-zarr before 0.21: other pyramids and
+# layouts). ome-zarr 0.21 needs Python 3.12 or newer.
+MINIMUM = {"ome-zarr": ((0, 21), "Python 3.12 or newer")}
+
+
+def _release(version: str) -> tuple[int, ...]:
+    parts = []
+    for part in version.split(".")[:2]:
+        digits = "".join(itertools.takewhile(str.isdigit, part))
+        parts.append(int(digits or 0))
+    return tuple(parts)
+
+
+def _importable(module: str) -> bool:
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        return False
+    return True
+
+
+def require(module: str, package: str) -> Any:
+    """Import an optional package that a kind of file needs.
+
+    Parameters
+    ----------
+    module : str
+        The module to import, e.g. ``"PIL"``.
+    package : str
+        The distribution that provides it, as pip names it, e.g. ``"Pillow"``.
+
+    Returns
+    -------
+    module
+        The imported module.
+
+    Raises
+    ------
+    FileError
+        When it is missing (the message names every missing package of its
+        extra, and how to install them), or older than `MINIMUM` allows.
+    """
+    try:
+        found = importlib.import_module(module)
+    except ImportError:
+        pass
+    else:
+        if package in MINIMUM:
+            (oldest, needs), version = MINIMUM[package], importlib.metadata.version(package)
+            if _release(version) < oldest:
+                wanted = ".".join(map(str, oldest))
+                raise FileError(f"{package} {wanted} or newer is needed for this file type, and this environment "
+                                f"has {version}: pip install '{package}>={wanted}' (it needs {needs})")
+        return found
+    extra = next((name for name, needs in EXTRAS.items() if (module, package) in needs), "cli")
+    missing = [name for mod, name in EXTRAS[extra] if name == package or not _importable(mod)]
+    if package not in missing:
+        missing.insert(0, package)
+    raise FileError(
+        f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} needed for this file type and "
+        f"not installed: pip install {' '.join(missing)} (or, in a clone of velk-srm: pip install '.[{extra}]')"
+    )
+
+
+def describe_q(q: float) -> str:
+    """A number as the user would write it: ``32`` rather than ``32.0``.
+
+    Parameters
+    ----------
+    q : float
+        The number (Q, or any value shown in a name or a message).
+
+    Returns
+    -------
+    str
+        Its shortest exact form, without a trailing ``.0``.
+    """
+    text = repr(float(q))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def description(q: float, what: str = "") -> str:
+    """The description that a result file carries.
+
+    Parameters
+    ----------
+    q : float
+        The Q it was segmented with.
+    what : str, optional
+        What the file holds, when it is not the mean image (e.g.
+        ``"labels of 12 regions"``).
+
+    Returns
+    -------
+    str
+        ``"Statistical Region Merging, Q=<q>"``, followed by `what` if given.
+    """
+    text = f"Statistical Region Merging, Q={describe_q(q)}"
+    return f"{text}, {what}" if what else text
+
+
+@dataclass
+class Image:
+    """Pixels read from a file, with what is needed to write a result alike.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        The pixels, in this machine's byte order.
+    format : str
+        The format they were read from: ``"png"``, ``"tiff"`` or ``"npy"``.
+    colour : str or None
+        Set when the pixels carry channels (colour, bands): what they are.
+        Alpha is already dropped.
+    channel_axis : int or None
+        The axis of `pixels` that holds the channels, when `colour` is set.
+    tiff : dict
+        TIFF only: what is worth carrying over to the result (calibration,
+        georeference, OME or ImageJ metadata); ``"axes"`` names the axes of
+        `pixels`.
+    notice : str or None
+        Said to the user when the file's layout was guessed, or when the
+        reader library noted something about it.
+    nodata : float or None
+        GDAL's no-data value of a GeoTIFF: pixels that hold it were never
+        measured, and belong to no region.
+    """
+
+    pixels: np.ndarray
+    format: str
+    colour: str | None = None
+    channel_axis: int | None = None
+    tiff: dict[str, Any] = field(default_factory=dict)
+    notice: str | None = None
+    nodata: float | None = None
+
+
+def one_line(error: BaseException) -> str:
+    """An exception's message on one line, for a message of ours.
+
+    Parameters
+    ----------
+    error : BaseException
+        Whatever a library raised.
+
+    Returns
+    -------
+    str
+        Its text with every run of white space made one space; the name of
+        its type when the text is empty.
+    """
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
+
+
+def check_size(shape: tuple[int, ...], max_pixels: int, per_pixel: int = 1) -> None:
+    """Refuse, before decoding, an image of more than `max_pixels` values.
+
+    Each value takes memory whatever its axis, so channels and samples
+    count too.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        The shape of the grid, without its channel or sample axis.
+    max_pixels : int
+        The most values allowed (``--max-pixels``).
+    per_pixel : int, optional
+        The channels or samples of each pixel.
+
+    Raises
+    ------
+    FileError
+        When the image holds more values than `max_pixels`.
+    """
+    try:
+        size_fits(shape, max_pixels, per_pixel)  # the rule and its words
+    except ValueError as error:
+        raise FileError(str(error)) from None
