@@ -16,6 +16,7 @@ import velk_srm_tools
 from grids import make
 from reference import reference_regions
 from velk_srm_tools import ChannelAxisWarning, CollapseWarning, regions, segment, to_levels
+from velk_srm_tools.convert import luminance
 from grids import engine_regions
 
 
@@ -349,3 +350,24 @@ def test_to_levels_refuses(x, kwargs, error, fragment):
 def test_to_levels_of_no_span_is_zero(x):
     levels = to_levels(x, 10, mask=np.isfinite(x))
     assert levels.dtype == np.uint16 and levels.shape == x.shape and not levels.any()
+
+
+# ---- grey ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint64])
+def test_luminance_of_grey_pixels_is_their_value_over_the_whole_range(dtype):
+    # Equal R, G and B are their own luminance, negative values and the
+    # type's extremes included (--grey on signed data, napari's conversion);
+    # 64-bit values beyond float64's 53 bits come back as the nearest float
+    # inside the range, never wrapped.
+    info = np.iinfo(dtype)
+    values = np.unique(np.array([info.min, info.min + 1, -1 if info.min < 0 else 1, 0, 77, info.max - 1, info.max],
+                                dtype))
+    rgb = np.repeat(values[:, None, None], 3, axis=2)  # (N, 1, 3): pixels of equal channels
+    grey = luminance(rgb, 2)[:, 0]
+    assert grey.dtype == dtype
+    if np.dtype(dtype).itemsize < 8:
+        np.testing.assert_array_equal(grey, values)
+    else:
+        assert np.all(np.diff(grey.astype(object)) >= 0)  # in order: nothing wrapped
+        assert abs(int(grey[-1]) - int(info.max)) <= 2048 and abs(int(grey[0]) - int(info.min)) <= 2048

@@ -169,11 +169,21 @@ def luminance(pixels: np.ndarray, axis: int) -> np.ndarray:
     """
     rgb = np.moveaxis(pixels, axis, -1)
     grey = np.empty(rgb.shape[:-1], dtype=pixels.dtype)
-    info = np.iinfo(pixels.dtype) if pixels.dtype.kind in "ui" else None
+    bounds = None
+    if pixels.dtype.kind in "ui":
+        info = np.iinfo(pixels.dtype)
+        # The floats nearest the ends within the range: 64-bit types' ends
+        # round outward to 2**63 or 2**64, which would wrap.
+        low, high = float(info.min), float(info.max)
+        if low < info.min:
+            low = float(np.nextafter(low, np.inf))
+        if high > info.max:
+            high = float(np.nextafter(high, -np.inf))
+        bounds = (low, high)
     # Plane by plane, to keep the float temporary small.
     for index in range(rgb.shape[0]):
         value = rgb[index, ..., :3].astype(np.float64) @ LUMA
-        if info is not None:
-            value = np.clip(np.rint(value), info.min, info.max)
+        if bounds is not None:
+            value = np.clip(np.rint(value), *bounds)
         grey[index] = value
     return grey
