@@ -27,7 +27,7 @@ def run_class(image, Q):
     return s.get_result()
 
 
-def engine_regions(image, Q=32.0, *, bits=None, min_size=1, channel_axis=None, mask=None, progress=None,
+def engine_regions(image, Q=32.0, *, bits="auto", min_size=1, channel_axis=None, mask=None, progress=None,
                    wait_for_memory=False):
     """The engine under regions(), as the front ends in threads call it: the
     result and the collapse warning it hands back instead of raising it."""

@@ -50,6 +50,7 @@ def _tree(root: Path) -> dict[str, np.ndarray]:
         (["data/a.npy", "-Q", "8"], {"data/a_srm.npy": ("a.npy", 8.0)}),  # one Q: the usual name
     ],
 )
+@pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")  # Q = 0.5 leaves one region, and says so
 def test_folders_at_any_depth_and_several_q_values(tmp_path, args, results):
     images = _tree(tmp_path / "data")
 

@@ -115,10 +115,11 @@ def test_bits_fit_takes_values_up_to_2_to_the_bits_minus_1(bits, top):
 
 
 @pytest.mark.parametrize("bits, top, name, fragments", [
-    (12, 4096, "bits", ["bits=12 takes values up to 4095, but the largest pixel value is 4096 (it needs bits=13)"]),
+    (12, 4096, "bits", ["bits=12 takes values up to 4095, but the largest pixel value is 4096; bits=\"auto\" measures "
+                        "the values against their own span (bits=13 would hold them)"]),
     (15, 65535, "bits", ["up to 32767", "65535", "bits=16"]),
     (1, 2, "bits", ["bits=1 takes values up to 1", "is 2", "bits=2"]),
-    (12, 5000, "--bits", ["--bits 12 takes values up to 4095", "is 5000", "(it needs --bits 13)"]),
+    (12, 5000, "--bits", ["--bits 12 takes values up to 4095", "is 5000", "--bits auto measures", "(--bits 13 would hold them)"]),
 ], ids=["4096-in-12", "65535-in-15", "2-in-1", "option"])
 def test_bits_fit_refuses_values_beyond_the_bits(bits, top, name, fragments):
     refused(ValueError, fragments, bits_fit, bits, top, name)
@@ -521,11 +522,12 @@ def test_as_levels_auto_of_an_empty_mask():
 
 @pytest.mark.parametrize("x, bits, name, fragments", [
     (np.array([[-2049, 0]], np.int16), 12, "bits",
-     ["bits=12 takes int16 values -2048..2047, but the pixel values span -2049..0 (they need bits=13; "
-      'bits="auto" takes any span)']),
+     ["bits=12 takes int16 values -2048..2047, but the pixel values span -2049..0; bits=\"auto\" measures them "
+      "against their own span (bits=13 would hold them)"]),
     (np.array([[0, 2048]], np.int16), 12, "bits", ["span 0..2048", "bits=13"]),
     (np.array([[-129, 128]], np.int32), 8, "--bits",
-     ["--bits 8 takes int32 values -128..127", "span -129..128", "(they need --bits 9; --bits auto takes any span)"]),
+     ["--bits 8 takes int32 values -128..127", "span -129..128", "; --bits auto measures them against their own span",
+      "(--bits 9 would hold them)"]),
     (np.array([[0, 4096]], np.uint16), 12, "bits", ["bits=12 takes values up to 4095", "4096", "bits=13"]),
     (np.array([[0, 1]], np.uint8), "Auto", "bits", ['bits must be a whole number or bits="auto"']),
     (np.array([[0, 1]], np.int8), 9, "bits", ["1..8 for int8"]),

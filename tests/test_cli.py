@@ -113,6 +113,7 @@ def assert_one_line_error(run: Run, *fragments: str) -> None:
         ("vol.npy", (4, 18, 24), np.uint8),
     ],
 )
+@pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")  # Q = 2 may leave one region, and says so
 def test_segments_each_format_keeping_type_and_recording_q(tmp_path, name, shape, dtype):
     pixels = blocks(shape, dtype)
     source = save(tmp_path / name, pixels)
@@ -203,12 +204,16 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     # min_size must matter on this picture.
     assert not np.array_equal(regions(pixels, bits=12, min_size=40).labels, regions(pixels, bits=12).labels)
 
-    # Without --bits the picture collapses: a warning in one line for each
-    # such file, also when several are segmented at once in threads.
+    # Against the type's levels (--bits type) the picture collapses: a
+    # warning in one line for each such file, also when several are
+    # segmented at once in threads. By default (its own span) it does not.
     copies = [f"cam12-{k}.tif" for k in range(6)]
     for name in copies:
         save(tmp_path / name, pixels)
-    plain = run_cli(*copies, "other.npy", "--table", "-j", "2", cwd=tmp_path)
+    default = run_cli("cam12.tif", "--table", cwd=tmp_path)
+    assert default.status == 0 and default.err == "", default.err
+    assert len(read_table(tmp_path / "cam12_srm_regions.csv")[1]) == regions(pixels).count > 1
+    plain = run_cli(*copies, "other.npy", "--table", "-j", "2", "--bits", "type", cwd=tmp_path)
 
     assert plain.status == 0, plain.err
     lines = sorted(plain.err.splitlines())

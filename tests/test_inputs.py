@@ -179,13 +179,16 @@ def test_bad_bits_are_refused(x, bits, error, fragments):
 ], ids=["int16", "uint32-offset", "uint16-offset"])
 def test_collapse_suggests_auto_which_finds_regions(x, auto_bits, bits):
     with pytest.warns(CollapseWarning) as caught:
-        assert regions(x, 32.0).count == 1
+        assert regions(x, 32.0, bits=None).count == 1  # against the type's levels
     warning = caught[0].message
     assert (warning.low, warning.high, warning.auto_bits, warning.bits) == (x.min(), x.max(), auto_bits, bits)
     assert f'bits="auto" to measure them against their own span ({auto_bits} bits' in str(warning)
     assert f"bits={bits}, which holds the values as they are, measures against" in str(warning)
-    assert regions(x, 32.0, bits=warning.bits).count >= 1  # the bits it names take the data
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", CollapseWarning)  # they may collapse too, and say so
+        assert regions(x, 32.0, bits=warning.bits).count >= 1  # the bits it names take the data
     assert regions(x, 32.0, bits="auto").count > 1  # and following the advice finds regions, without warning
+    assert regions(x, 32.0).count > 1  # as the default does
 
 
 # ---- what the refusals say to do ----------------------------------------------

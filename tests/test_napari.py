@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -18,7 +19,7 @@ from qtpy.QtCore import Qt, QTimer
 from skimage import data
 
 from velk_srm_tools import _napari as plugin
-from velk_srm_tools import regions
+from velk_srm_tools import CollapseWarning, regions
 
 PLUGIN, WIDGET = "velk-srm", "Segment regions"
 WAIT_MS = 120_000
@@ -162,23 +163,29 @@ def test_q_slider_steps_in_powers_of_two_and_takes_typed_values(widget, qtbot):
 # ---- results ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("make", "Q", "bits"), [
-    (lambda: data.camera()[100:260, 150:330], 32.0, 8),
-    (twelve_bit, 64.0, 12),               # bits filled from the data's largest value
-    (lambda: twelve_bit().astype(">u2"), 64.0, 12),  # byte-swapped (a big-endian file), as regions() takes it
-    (volume, 16.0, 12),                   # one 6-connected volume
-    (lambda: data.camera()[::4, ::4].astype(np.int16) * 8 + 128, 512.0, 13),  # CT-like int16, 128..2168
-], ids=["2d-uint8", "2d-uint16-12bit", "2d-big-endian", "3d-volume", "2d-int16"])
-def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits):
+@pytest.mark.parametrize(("make", "Q", "bits", "expected_bits"), [
+    (lambda: data.camera()[100:260, 150:330], 32.0, "auto", "auto"),  # the default: the data's own span
+    (twelve_bit, 64.0, "auto", "auto"),
+    (twelve_bit, 64.0, "12", 12),          # the significant bits, chosen
+    (twelve_bit, 2.0, "type", None),       # the type's full range, as the classes
+    (lambda: twelve_bit().astype(">u2"), 64.0, "auto", "auto"),  # byte-swapped (a big-endian file)
+    (volume, 16.0, "auto", "auto"),        # one 6-connected volume
+    (lambda: data.camera()[::4, ::4].astype(np.int16) * 8 + 128, 512.0, "auto", "auto"),  # CT-like int16
+], ids=["2d-uint8", "2d-uint16-12bit", "2d-uint16-bits-12", "2d-uint16-type", "2d-big-endian", "3d-volume",
+        "2d-int16"])
+def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits, expected_bits):
     pixels = make()
     image = viewer.add_image(pixels, name="input", scale=(0.5,) * pixels.ndim,
                              translate=(3.0,) * pixels.ndim, units=("um",) * pixels.ndim)
     widget.image.value = image
-    assert widget.bits.value == bits
+    assert widget.bits.value == "auto"  # the default
+    widget.bits.value = bits
 
     labels = run(widget, qtbot, Q=Q)
 
-    expected = regions(pixels, Q, bits=None if bits == pixels.dtype.itemsize * 8 else bits)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", CollapseWarning)  # narrow data at more levels than its span: the widget says so
+        expected = regions(pixels, Q, bits=expected_bits)
     assert isinstance(labels, Labels) and labels.name == "input regions"
     np.testing.assert_array_equal(labels.data, expected.labels)
     for name, column in expected.table.items():
@@ -220,7 +227,7 @@ def test_each_plane_on_its_own(viewer, widget, qtbot):
 
     labels = run(widget, qtbot, Q=16.0, volume=plugin.PLANES).data
 
-    per_plane = [regions(plane, 16.0, bits=12) for plane in pixels]
+    per_plane = [regions(plane, 16.0) for plane in pixels]  # each plane with its own span
     offsets = np.cumsum([0] + [r.count for r in per_plane])
     for k, r in enumerate(per_plane):
         # the same partition as the plane alone, its labels following the planes before it
@@ -253,6 +260,7 @@ def lifted(name, plane_table, k, offset):
     (np.stack([data.astronaut()[40 * k:40 * k + 40, :48] for k in range(3)]), True, None),
     (np.zeros((0, 30, 36), np.uint16), False, 12),
 ], ids=["grey", "rgb", "no-plane"])
+@pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")  # a narrow plane at 12 bits may collapse
 def test_per_plane_table_is_the_planes_tables_lifted_into_the_volume(pixels, rgb, bits):
     axis = -1 if rgb else None
     labels, _, table = plugin.segment_layer_data(pixels, 16.0, bits=bits, planes=True, rgb=rgb)
@@ -473,7 +481,7 @@ def test_unsupported_layer_with_nan_is_refused_by_the_action(viewer, widget, not
 
 def test_bits_below_the_data_is_a_message_not_a_traceback(viewer, widget, qtbot, notes):
     widget.image.value = viewer.add_image(twelve_bit(), name="cam12")
-    widget.bits.value = 10
+    widget.bits.value = "10"
     widget()
     qtbot.waitUntil(lambda: bool(notes), timeout=WAIT_MS)
     wait_idle(widget, qtbot)

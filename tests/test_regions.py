@@ -23,7 +23,7 @@ from skimage.measure import regionprops_table
 
 from grids import SETTINGS, blocks_with_noise, difference_row, images, make, run_class, spread_differences
 from reference import reference_labels, reference_regions, srm_reference
-from velk_srm_tools import Regions, regions, segment
+from velk_srm_tools import CollapseWarning, Regions, regions, segment
 from velk_srm_tools._core import segmenter_class
 
 PAIRS = [(np.uint8, 2), (np.uint16, 2), (np.uint32, 2), (np.uint8, 3), (np.uint16, 3), (np.uint32, 3)]
@@ -189,7 +189,7 @@ def test_adjacent_regions_with_equal_means_stay_apart():
     # is then too large to take either 3. Both means truncate to 2, so
     # numbering the mean image's connected pieces would join them.
     image = np.array([[3, 2, 2], [2, 9, 3]], np.uint8)
-    r = regions(image, 5e4)
+    r = regions(image, 5e4, bits=None)
     assert r.labels.tolist() == [[1, 2, 2], [1, 3, 4]]
     assert r.means.tolist() == [[2, 2, 2], [2, 9, 3]]
     assert r.table["intensity_mean"].tolist() == [2.5, 2.0, 9.0, 3.0]
@@ -240,31 +240,54 @@ def twelve_bit_image():
 def test_twelve_bit_data_in_sixteen_bits():
     image = twelve_bit_image()
     assert image.max() < 4096
+    # Against the type's levels it collapses, and says so; by default (its
+    # own span) and with bits=12 it does not.
     with pytest.warns(UserWarning, match="bits="):
-        merged = regions(image, 32.0)
+        merged = regions(image, 32.0, bits=None)
     assert merged.count == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert regions(image, 32.0).count > 10
     r = regions(image, 32.0, bits=12)
     assert r.count > 10
     check_partition(image, 32.0, r, bits=12)
     check_table(image, r)
 
 
-@pytest.mark.parametrize("image, Q, bits", [
-    (twelve_bit_image(), 32.0, 12),  # bits given
-    (twelve_bit_image(), 32.0, 16),
-    (np.array([[0, 200]], np.uint8), 1e-3, None),  # one region, but the data spans the range
-    (twelve_bit_image(), 1e6, None),  # narrow data, many regions
-], ids=["bits12", "bits16", "wide-span", "many-regions"])
-def test_no_warning_otherwise(image, Q, bits):
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        regions(image, Q, bits=bits)
+def _left_half(shape):
+    mask = np.zeros(shape, bool)
+    mask[:, : shape[1] // 2] = True
+    return mask
+
+
+@pytest.mark.parametrize("image, Q, options, says", [
+    (twelve_bit_image(), 32.0, {"bits": 12}, None),  # many regions
+    (twelve_bit_image(), 1e6, {"bits": None}, None),
+    (np.full((5, 6), 7, np.uint8), 32.0, {}, None),  # all equal: one region is the answer
+    (twelve_bit_image(), 32.0, {"min_size": 300}, None),  # min_size leaves room for one region only
+    (twelve_bit_image(), 32.0, {"bits": 16}, 'pass bits="auto"'),  # one region by the outcome, whatever the span
+    (twelve_bit_image(), 32.0, {"bits": None, "mask": _left_half((24, 24))}, 'pass bits="auto"'),  # with a mask too
+    (np.array([[0, 200]], np.uint8), 1e-3, {}, "raise Q"),  # its own span already
+    (np.where(_left_half((4, 6)), 9, np.arange(24).reshape(4, 6)).astype(np.uint8), 1e-3,
+     {"mask": _left_half((4, 6))}, None),  # equal inside the mask
+], ids=["bits12", "many-regions", "flat", "min-size", "bits16", "mask", "own-span", "flat-inside-mask"])
+def test_one_region_warns_when_the_pixels_measured_differ(image, Q, options, says):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        found = regions(image, Q, **options)
+        means = segment(image, Q, **options)
+    assert np.array_equal(means, found.means)
+    said = [str(w.message) for w in caught if issubclass(w.category, CollapseWarning)]
+    if says is None:
+        assert said == []
+    else:
+        assert found.count == 1 and len(said) == 2 and all(says in line for line in said), said
 
 
 @pytest.mark.parametrize("dtype, rank", PAIRS, ids=PAIR_IDS)
-def test_all_bits_of_the_type_is_the_default(dtype, rank):
+def test_all_bits_of_the_type_is_bits_none(dtype, rank):
     image = make(dtype, (15, 16, 17)[-rank:], "blocks", 7)
-    full, default = regions(image, 32.0, bits=type_bits(dtype)), regions(image, 32.0)
+    full, default = regions(image, 32.0, bits=type_bits(dtype)), regions(image, 32.0, bits=None)
     assert np.array_equal(full.labels, default.labels) and np.array_equal(full.means, default.means)
     assert all(np.array_equal(full.table[k], default.table[k]) for k in default.table)
 
@@ -336,6 +359,7 @@ def test_other_threads_run_during_the_functions_not_the_classes(large, function)
     assert held <= max(3, rate * held_time / 20), (held, held_time, rate)
 
 
+@pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")  # narrow data at the type's levels
 def test_threads_give_the_serial_results():
     jobs = []
     for seed, (dtype, rank) in enumerate(PAIRS):

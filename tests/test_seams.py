@@ -226,8 +226,8 @@ OPTIONS = {
     "--labels": Case(["--labels"], like(), like()),
     "--table": Case(["--table"], table, table),
     "--preview": Case(["--preview"], preview, "refused"),
-    # A 12-bit camera's values: one region without --bits.
-    "--bits": Case(["--bits", "12"], like(bits=12), like(bits=12), pixels=IMAGE >> 4),
+    # A 12-bit camera's values, offset: --bits 12 measures against more levels than their own span (the default).
+    "--bits": Case(["--bits", "12"], like(bits=12), like(bits=12), pixels=(IMAGE >> 5) + 1500),
     "--min-size": Case(["--min-size", "40"], like(min_size=40), like(min_size=40)),
     "-j": Case(["-j", "2"], two_at_once, two_at_once),
     "--processes": Case(["-j", "2", "--processes"], two_at_once, two_at_once),

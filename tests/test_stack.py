@@ -192,6 +192,7 @@ SHARED = {
     "Q of zero": ("Q", 0, False),
     "Q as text": ("Q", "8", False),
     "full bits": ("bits", 16, False),
+    "the type's bits": ("bits", None, False),
     "bits beyond the type": ("bits", 17, False),
     "bits below the data": ("bits", 10, False),
     "min_size": ("min_size", 6, False),
@@ -205,6 +206,7 @@ SHARED = {
 }
 
 
+@pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")  # the type's levels collapse 12-bit data
 @pytest.mark.parametrize("name, value, own_words", SHARED.values(), ids=SHARED.keys())
 def test_each_argument_changes_the_stack_as_it_changes_regions(name, value, own_words):
     pixels = _twelve_bit()

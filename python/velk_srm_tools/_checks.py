@@ -96,8 +96,9 @@ def bits_fit(bits: int | None, top: int, name: str = "bits") -> None:
     """Refuse data whose largest value `top` needs more than `bits` bits."""
     if bits is not None and top >> bits:
         raise ValueError(
-            f"{setting(name, bits)} takes values up to {2**bits - 1}, but the largest pixel value is {top} "
-            f"(it needs {setting(name, top.bit_length())})"
+            f"{setting(name, bits)} takes values up to {2**bits - 1}, but the largest pixel value is {top}; "
+            f"{auto_setting(name)} measures the values against their own span "
+            f"({setting(name, top.bit_length())} would hold them)"
         )
 
 
@@ -411,8 +412,9 @@ def levels_for(dtype: Any, bits: Any, span: tuple[int, int] | None, name: str = 
         offset, top = bits_span(dtype, bits)
         if low < offset or high > top:
             raise ValueError(
-                f"{setting(name, bits)} takes {dtype} values {offset}..{top}, but the pixel values span {low}..{high} "
-                f"(they need {setting(name, signed_bits(low, high))}; {auto_setting(name)} takes any span)"
+                f"{setting(name, bits)} takes {dtype} values {offset}..{top}, but the pixel values span {low}..{high}; "
+                f"{auto_setting(name)} measures them against their own span "
+                f"({setting(name, signed_bits(low, high))} would hold them)"
             )
         run_bits = bits
     else:

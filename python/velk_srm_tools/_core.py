@@ -15,7 +15,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk_srm
 
-from ._checks import DEFAULT_Q, NOT_GIVEN, ChannelAxisWarning, NotGiven, channel_axis_default, grid_of, mask_array
+from ._checks import AUTO, DEFAULT_Q, NOT_GIVEN, ChannelAxisWarning, NotGiven, channel_axis_default, grid_of, mask_array
 from ._engine import Bits, CollapseWarning, Regions, run_image, segment_image, settings
 
 __all__ = ["segment", "regions", "Regions", "CollapseWarning", "ChannelAxisWarning", "CLASSES", "segmenter_class"]
@@ -44,7 +44,7 @@ def segment(
     image: NDArray[_Pixel],
     Q: float = DEFAULT_Q,
     *,
-    bits: Bits = None,
+    bits: Bits = AUTO,
     min_size: int = 1,
     progress: Callable[[float], object] | None = None,
     channel_axis: int | None | NotGiven = NOT_GIVEN,
@@ -118,7 +118,7 @@ def regions(
     image: NDArray[_Pixel],
     Q: float = DEFAULT_Q,
     *,
-    bits: Bits = None,
+    bits: Bits = AUTO,
     min_size: int = 1,
     progress: Callable[[float], object] | None = None,
     channel_axis: int | None | NotGiven = NOT_GIVEN,

@@ -165,27 +165,29 @@ class Regions(Generic[_Pixel]):
 
 
 class CollapseWarning(UserWarning):
-    """The whole image became one region although its values span under a
-    sixteenth of its pixel type's range: such data needs ``bits="auto"``,
-    ``bits=`` or a larger Q.
+    """The whole image became one region although the pixels it measured
+    (inside the mask) are not all equal.
 
     Attributes
     ----------
     low, high : int
-        The smallest and largest pixel values.
+        The smallest and largest value of the pixels measured.
     bits : int
         The `bits=` that holds them (the bits of `high`; for signed pixels,
         of two's complement).
     auto_bits : int
         The number of bits ``bits="auto"`` would use, those of high - low.
+    run_bits : int
+        The bits of the levels the run measured differences against.
     """
 
-    def __init__(self, message: str, low: int, high: int, signed: bool = False) -> None:
+    def __init__(self, message: str, low: int, high: int, signed: bool = False, run_bits: int | None = None) -> None:
         super().__init__(message)
         self.low = low
         self.high = high
         self.bits = signed_bits(low, high) if signed else self.bits_for(high)
         self.auto_bits = self.bits_for(high - low)
+        self.run_bits = self.auto_bits if run_bits is None else run_bits
 
     @staticmethod
     def bits_for(value: int) -> int:
@@ -196,44 +198,55 @@ class CollapseWarning(UserWarning):
 def collapse_message(collapses: list[CollapseWarning], dtype: Any, caller: str = "regions()",
                      name: str = "bits", images: int | None = None) -> str:
     """The one line that says one or more images became a single region,
-    and what to pass instead; `images` is the stack's number of images
-    (None: one image). Options are spelled as `name` spells `bits`."""
+    and what to try; `images` is the stack's number of images (None: one
+    image). Options are spelled as `name` spells `bits`."""
     low = min(c.low for c in collapses)
     high = max(c.high for c in collapses)
     bits = max(c.bits for c in collapses)
     auto = max(c.auto_bits for c in collapses)
+    run = max(c.run_bits for c in collapses)
     option = name.startswith("-")
     if images is None:
         which = "became a single region" if option else "the whole image became one region"
     else:
         which = f"{len(collapses)} of its {images} images became a single region each"
+    start = f"{which}: " if option else f"{caller}: {which}; "
+    raise_q = "raise -Q" if option else "raise Q"
+    if auto >= run:  # its own span already: only a larger Q separates the values
+        return (f"{start}its values ({low}..{high}) differ, but the merge test at this Q, measuring them against "
+                f"{2 ** run} levels, merged them all; {raise_q}")
     # bits= that holds the values as they are measures against more levels
     # than their span needs whenever they start far from 0 (an offset).
     same = (f"as {setting(name, bits)} would" if bits == auto else
             f"{setting(name, bits)}, which holds the values as they are, measures against {2 ** (bits - auto)} "
             "times as many levels")
-    raise_q = "raise -Q" if option else "raise Q"
-    start = f"{which}: " if option else f"{caller}: {which}; "
     return (
-        f"{start}its values ({low}..{high}) span under a sixteenth of the {np.dtype(dtype)} range, which the "
-        f"merge test measures differences against; {'add' if option else 'pass'} {auto_setting(name)} to "
-        "measure them against their own "
+        f"{start}its values ({low}..{high}) differ, but the merge test measured their differences against "
+        f"{2 ** run} levels; {'add' if option else 'pass'} {auto_setting(name)} to measure them against their own "
         f"span ({auto} bits, {low}..{high} taken as 0..{high - low}; {same}); otherwise {raise_q}"
     )
 
 
-def _collapse(settings: Settings, array: np.ndarray, channels: int) -> CollapseWarning | None:
-    """The warning due for an image that became one region: None when its
-    values are all equal or fill a sixteenth of the type's range or more."""
-    span = value_range(array, channels)
-    if span is None:
+def _forced(settings: Settings, measured: int) -> bool:
+    """Whether min_size alone leaves one region: no two regions of at least
+    min_size pixels fit in the `measured` pixels."""
+    return 2 * settings.min_size > measured
+
+
+def _collapse(settings: Settings, array: np.ndarray, channels: int, mask: np.ndarray | None,
+              levels: Levels) -> CollapseWarning | None:
+    """The warning due for an image that became one region: None when the
+    pixels it measured (inside the mask) are all equal, since one region is
+    then the answer."""
+    span = value_range(array, channels, mask)
+    if span is None or span[0] == span[1]:
         return None
     low, high = span
-    if low == high or (high - low + 1) * 16 > 2 ** (settings.dtype.itemsize * 8):
-        return None  # a flat image, or one that fills its type: one region is the answer
-    found = CollapseWarning("", low, high, signed=settings.dtype.kind == "i")
+    run_bits = levels.levels.bit_length() - 1
+    signed = settings.dtype.kind == "i"
+    found = CollapseWarning("", low, high, signed=signed, run_bits=run_bits)
     message = collapse_message([found], settings.dtype, settings.caller, settings.bits_name)
-    return CollapseWarning(message, low, high, signed=settings.dtype.kind == "i")
+    return CollapseWarning(message, low, high, signed=signed, run_bits=run_bits)
 
 
 def prepared(settings: Settings, image: np.ndarray) -> np.ndarray:
@@ -248,15 +261,14 @@ def prepared(settings: Settings, image: np.ndarray) -> np.ndarray:
 
 
 def image_levels(settings: Settings, array: np.ndarray, channels: int, mask: np.ndarray | None) -> Levels:
-    """The offset and levels of one image: its value range is read in one
-    native pass when `bits` needs it (over the mask for "auto", over every
-    pixel for a number of bits)."""
+    """The offset and levels of one image: its value range, over the pixels
+    inside the mask, is read in one native pass when `bits` needs it."""
     bits = settings.bits
     span: tuple[int, int] | None = None
     if bits == AUTO:
         span = value_range(array, channels, mask)
     elif bits is not None:
-        span = value_range(array, channels)
+        span = value_range(array, channels, mask)  # outside the mask (no-data) takes no part
     return levels_for(settings.dtype, bits, span, settings.bits_name, mask, settings.channel_axis)
 
 
@@ -323,9 +335,8 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
               "intensity_mean": levels.back_means(mean), "intensity_min": levels.back(lowest),
               "intensity_max": levels.back(highest)}
     table = _table.from_run(values, len(grid), channels)
-    collapse = None
-    if settings.bits is None and len(area) == 1 and math.prod(grid) > 1 and mask is None:
-        collapse = _collapse(settings, array, channels)
+    one = len(area) == 1 and not _forced(settings, int(area[0]))
+    collapse = _collapse(settings, array, channels, mask, levels) if one else None
     return Regions(labels, _mean_image(settings, levels, means), table), collapse
 
 
@@ -344,9 +355,9 @@ def segment_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None
             array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
             offset=levels.offset % 2 ** (8 * unsigned.itemsize), table=False,
         )
-    collapse = None
-    if settings.bits is None and count == 1 and math.prod(grid) > 1 and mask is None:
-        collapse = _collapse(settings, array, channels)
+    measured = math.prod(grid) if mask is None else int(np.count_nonzero(mask))
+    one = count == 1 and not _forced(settings, measured)
+    collapse = _collapse(settings, array, channels, mask, levels) if one else None
     return _mean_image(settings, levels, means), collapse
 
 

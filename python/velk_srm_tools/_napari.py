@@ -34,8 +34,8 @@ from qtpy.QtCore import QThreadPool
 from superqt.utils import ensure_main_thread
 
 from . import _table, io
-from ._checks import DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, signed_bits, type_names, untaken_pixels
-from ._engine import CollapseWarning, segment_images, settings
+from ._checks import AUTO, DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, type_names, untaken_pixels
+from ._engine import segment_images, settings
 from .convert import luminance, to_levels
 
 __all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
@@ -60,7 +60,7 @@ def segment_layer_data(
     data: np.ndarray,
     Q: float,
     *,
-    bits: int | None = None,
+    bits: int | str | None = AUTO,
     min_size: int = 1,
     planes: bool = False,
     progress: Callable[[float], object] | None = None,
@@ -104,12 +104,11 @@ def segment_layer_data(
                        caller="the napari widget")
     found = segment_images(checked, data if by_planes else data[None], progress=progress)
     assert found.labels is not None and found.means is not None
-    said = [str(collapse) for collapse in found.collapses]
     if notes is None:
-        for line in said:
-            warnings.warn(line, CollapseWarning, stacklevel=2)
+        for collapse in found.collapses:
+            warnings.warn(collapse, stacklevel=2)
     else:
-        notes.extend(said)
+        notes.extend(str(collapse) for collapse in found.collapses)
     if not by_planes:
         (_, table), = found.tables
         return found.labels[0], found.means[0], table
@@ -132,19 +131,31 @@ def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
     return frame
 
 
-def data_bits(data: Any) -> int:
-    """The fewest bits that `regions(data, bits=b)` takes: those of the
-    largest value, or for signed data of its two's complement range; the
-    type's bits when that would mean reading all of a lazy array."""
-    dtype = np.dtype(data.dtype)
-    type_bits = dtype.itemsize * 8
-    if not isinstance(data, np.ndarray) or _pixel_type(dtype) is None:
-        return type_bits
-    if not data.size:
-        return 1
-    if dtype.kind == "i":
-        return min(type_bits, signed_bits(int(data.min()), int(data.max())))
-    return max(1, int(data.max()).bit_length())
+#: The widget's choices of bits: the data's own span (the default), the
+#: type's full range, or a number of significant bits.
+BITS_CHOICES = (AUTO, "type", *map(str, range(1, 33)))
+
+
+def widget_bits(choice: str, dtype: Any) -> int | str | None:
+    """The `bits` of `regions()` for the widget's choice: "auto", None for
+    "type" (or a number of bits the type's width or more), or the number.
+
+    Parameters
+    ----------
+    choice : str
+        One of `BITS_CHOICES`.
+    dtype : numpy dtype-like
+        The layer's pixel type.
+
+    Returns
+    -------
+    int, "auto" or None
+    """
+    if choice == AUTO:
+        return AUTO
+    if choice == "type" or int(choice) >= np.dtype(dtype).itemsize * 8:
+        return None
+    return int(choice)
 
 
 # ---- the Q control -------------------------------------------------------------------
@@ -250,8 +261,9 @@ class SegmentWidget(FunctionGui):
             call_button="Segment",
             param_options={
                 "Q": {"widget_type": QEdit, "label": "Q"},
-                "bits": {"min": 1, "max": 32, "tooltip": "significant bits of the data: filled from the layer's "
-                         "largest value (a 12-bit camera stored as uint16: 12)"},
+                "bits": {"choices": BITS_CHOICES, "tooltip": "the levels merging is judged against: auto, the "
+                         "data's own span (minimum to maximum); type, the pixel type's full range; or the "
+                         "significant bits of the data (a 12-bit camera stored as uint16: 12)"},
                 "min_size": {"min": 1, "max": 2**31 - 1, "label": "min size",
                              "tooltip": "regions of fewer pixels are merged into a neighbour"},
                 "volume": {"widget_type": "RadioButtons", "label": "3-D",
@@ -283,7 +295,7 @@ class SegmentWidget(FunctionGui):
         self,
         image: Image,
         Q: float = DEFAULT_Q,
-        bits: int = 8,
+        bits: str = AUTO,
         min_size: int = 1,
         volume: str = VOLUME,
         outline: int = 0,
@@ -304,7 +316,7 @@ class SegmentWidget(FunctionGui):
         spatial = {name: getattr(image, name) for name in SPATIAL if hasattr(image, name)}
         rgb = bool(image.rgb)
         planes = volume == PLANES and data.ndim - rgb == 3
-        chosen = None if bits >= dtype.itemsize * 8 else int(bits)
+        chosen = widget_bits(bits, dtype)
         name = image.name
         bar = ProgressBar(total=100, desc=f"velk-srm: {name}")
         self.progress_bar = bar
@@ -419,8 +431,6 @@ class SegmentWidget(FunctionGui):
         three_d = image is not None and data is not None and data.ndim - bool(image.rgb) == 3
         self.volume.visible = three_d
         self.live.visible = not three_d
-        if data is not None and _pixel_type(data.dtype) is not None:
-            self.bits.value = data_bits(data)
 
     def _q_changed(self, _: float) -> None:
         image = self.image.value

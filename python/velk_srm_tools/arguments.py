@@ -47,6 +47,10 @@ def channel_axis(text: str) -> int | str:
         raise argparse.ArgumentTypeError(f"K must be an axis number or 'none', got {text!r}") from None
 
 
+#: --bits type: the levels of the pixel type's full width (bits=None).
+TYPE_BITS = "type"
+
+
 def bits_option(text: str) -> int | str:
     """argparse type for --bits.
 
@@ -58,17 +62,20 @@ def bits_option(text: str) -> int | str:
     Returns
     -------
     int or str
-        A whole number from 1 to 32, or "auto" (in any case, spaces around
-        it ignored).
+        A whole number from 1 to 32, "auto" or "type" (in any case, spaces
+        around them ignored).
 
     Raises
     ------
     argparse.ArgumentTypeError
         For anything else.
     """
-    if text.strip().lower() == AUTO:
-        return AUTO
+    word = text.strip().lower()
+    if word in (AUTO, TYPE_BITS):
+        return word
     try:
         return whole_number("B", 1, 32)(text)
     except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(f"B must be a whole number from 1 to 32, or 'auto', got {text!r}") from None
+        raise argparse.ArgumentTypeError(
+            f"B must be a whole number from 1 to 32, 'auto' or 'type', got {text!r}"
+        ) from None

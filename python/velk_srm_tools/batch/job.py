@@ -22,6 +22,7 @@ import numpy as np
 from .. import io
 from .._checks import grid_of, integer_dtype, mask_array, native, uncastable_pixels, untaken_pixels
 from .._engine import Bits, Images, Settings, collapse_message, segment_images, settings
+from ..arguments import TYPE_BITS
 from ..convert import luminance, to_levels
 from ..io import FileError
 from .plan import Job
@@ -218,8 +219,8 @@ def _bits(bits: int | str | None, dtype: np.dtype[Any]) -> Any:
     """--bits for pixels of `dtype`. --bits B names the significant bits of
     the wider types of a batch: a type of B bits or fewer is taken with the
     levels of its own width, so that a folder of 8- and 16-bit files runs
-    with --bits 12."""
-    if isinstance(bits, int) and bits >= dtype.itemsize * 8:
+    with --bits 12. --bits type is the type's own width."""
+    if bits == TYPE_BITS or (isinstance(bits, int) and bits >= dtype.itemsize * 8):
         return None
     return bits
 

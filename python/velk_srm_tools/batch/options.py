@@ -103,12 +103,13 @@ OPTIONS: tuple[Option, ...] = (
         "result (the middle plane of a volume); files only",
     ), sources=FILES, why_not=": open the image in napari, its labels come along"),
     Option(("--bits",), "bits", dict(
-        type=bits_option, metavar="B",
-        help="the data uses only the low B bits of its pixel type (a 12-bit camera in uint16: 12; "
-        "signed: values of B-bit two's complement): merging is judged against 2**B levels; an input with "
-        "values beyond B bits fails; a pixel type of B bits or fewer is taken with its own width, so a folder "
-        "of 8- and 16-bit files takes --bits 12. 'auto': the values' own span, from their minimum (inside "
-        "the mask) to their maximum, whatever the offset",
+        type=bits_option, default="auto", metavar="B",
+        help="the levels that merging is judged against. 'auto' (the default): the values' own span, from "
+        "their minimum to their maximum inside the mask and the no-data, whatever the offset, per image. "
+        "'type': the pixel type's full range, as the velk_srm classes take it. A number B: the data uses "
+        "only the low B bits of its pixel type (a 12-bit camera in uint16: 12; signed: values of B-bit "
+        "two's complement), 2**B levels; an input with values beyond B bits fails; a pixel type of B bits "
+        "or fewer is taken with its own width, so a folder of 8- and 16-bit files takes --bits 12",
     )),
     Option(("--min-size",), "min_size", dict(
         type=whole_number("M", 1), default=1, metavar="M",

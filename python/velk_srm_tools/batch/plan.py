@@ -40,7 +40,7 @@ class Options:
     q: float = DEFAULT_Q
     grey: bool = False
     cast: str | None = None
-    bits: int | str | None = None  # "auto": the values' own span
+    bits: int | str | None = "auto"  # "auto": the values' own span; "type": the type's full range
     min_size: int = 1
     max_pixels: int = io.MAX_PIXELS
     series: int | None = None
