@@ -128,6 +128,66 @@ def test_several_q_on_one_image_are_all_listed(image, workers):
     assert entries(image) == set(names)
 
 
+# ---- the pyramid ------------------------------------------------------------------------------
+
+
+def _ome_attrs(path: Path) -> dict:
+    attrs = dict(zarr.open_group(str(path), mode="r").attrs)
+    return attrs.get("ome", attrs)
+
+
+def _placement(dataset: dict) -> tuple[np.ndarray, np.ndarray]:
+    """The scale and translation of a level, as its metadata gives them."""
+    transforms = {t["type"]: t for t in dataset["coordinateTransformations"]}
+    scale = np.array(transforms["scale"]["scale"], dtype=float)
+    shift = np.array(transforms["translation"]["translation"], dtype=float) if "translation" in transforms else 0 * scale
+    return scale, shift
+
+
+EVERY_AXIS = [{"z": 2, "y": 2, "x": 2}, {"z": 4, "y": 4, "x": 4}, {"z": 8, "y": 8, "x": 8}]
+
+
+@pytest.mark.parametrize(
+    ("version", "shape", "axes", "factors"),
+    [("0.4", (41, 47), "yx", (2, 4, 8, 16)), ("0.5", (41, 47), "yx", (2, 4, 8, 16)),
+     ("0.4", (9, 41, 47), "zyx", EVERY_AXIS), ("0.5", (9, 41, 47), "zyx", (2, 4, 8))],
+    ids=["41x47-0.4", "41x47-0.5", "9x41x47-0.4", "9x41x47-yx-only-0.5"],
+)
+def test_every_label_level_has_the_shape_and_placement_of_the_image_level(tmp_path, velk_srm, version, shape, axes,
+                                                                          factors):
+    # Odd extents: ome-zarr floors each level's shape, and factors rounded
+    # from the shapes' ratios drift away from them at the coarse levels.
+    form = FormatV04() if version == "0.4" else FormatV05()
+    pixels = np.random.default_rng(5).integers(0, 40, size=shape).astype(np.uint8)
+    pixels[..., 5:25, 8:30] += 150
+    pixels[..., 28:, 33:] += 80
+    path = tmp_path / "odd.ome.zarr"
+    group = zarr.open_group(str(path), mode="w", zarr_format=form.zarr_format)
+    ome_writer.write_image(pixels, group, axes=axes, fmt=form, scale=dict(zip(axes, (0.9, 0.3, 0.2)[-len(axes):])),
+                           scale_factors=factors)
+
+    run = velk_srm(path.name, "-Q", "16")
+
+    assert run.status == 0, run.err
+    image_levels = _ome_attrs(path)["multiscales"][0]["datasets"]
+    label_levels = _ome_attrs(path / "labels" / "srm")["multiscales"][0]["datasets"]
+    assert len(label_levels) == len(image_levels) > 2
+    full = regions(pixels, 16.0).labels
+    assert full.max() > 2
+    base_scale, base_shift = _placement(image_levels[0])
+    for image_level, label_level in zip(image_levels, label_levels):
+        assert label_level["coordinateTransformations"] == image_level["coordinateTransformations"]
+        level_shape = zarr.open_array(str(path / image_level["path"]), mode="r").shape
+        got = zarr.open_array(str(path / "labels" / "srm" / label_level["path"]), mode="r")[...]
+        assert got.shape == level_shape and got.dtype == np.uint32
+        # Each pixel holds the label of the full-resolution pixel nearest to
+        # where the image's metadata places it (odd extents leave no ties).
+        scale, shift = _placement(image_level)
+        picks = [np.floor((shift[k] - base_shift[k] + np.arange(n) * scale[k]) / base_scale[k] + 0.5).astype(int)
+                 for k, n in enumerate(level_shape)]
+        np.testing.assert_array_equal(got, full[np.ix_(*picks)])
+
+
 # ---- a write that fails or is cut short ----------------------------------------------------
 
 

@@ -1,11 +1,13 @@
 """Reading files as they come: damaged TIFFs read beside good ones in
-threads, GeoTIFF no-data values, big-endian .npy, samples counted against
-the size limit before decoding."""
+threads, GeoTIFF no-data values, big-endian .npy, PNGs of every colour type
+with their bit depth, samples counted against the size limit before
+decoding."""
 
 from __future__ import annotations
 
 import importlib.metadata
 import logging
+import struct
 import threading
 import zlib
 from pathlib import Path
@@ -16,7 +18,7 @@ import pytest
 
 tifffile = pytest.importorskip("tifffile")
 
-from velk_srm_tools import io  # noqa: E402
+from velk_srm_tools import io, regions  # noqa: E402
 
 
 def padded_tiff(path: Path) -> None:
@@ -81,6 +83,70 @@ def test_tiff_notices_that_are_not_damage_are_one_line(tmp_path, caplog):
     assert np.array_equal(image.pixels, pixels)
     assert image.notice is not None and image.notice.startswith("tifffile: ") and "\n" not in image.notice
     assert not caplog.records
+
+
+def png_file(path: Path, samples: np.ndarray, colour_type: int) -> None:
+    """A PNG of `samples` (rows, columns[, samples per pixel]) of 8 or 16
+    bits, unfiltered: Pillow writes no 16-bit PNG with alpha or colour."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    height, width = samples.shape[:2]
+    depth = samples.dtype.itemsize * 8
+    rows = samples.astype(samples.dtype.newbyteorder(">")).reshape(height, -1)
+    raw = b"".join(b"\x00" + row.tobytes() for row in rows)
+    header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
+                     + chunk(b"IEND", b""))
+
+
+def png_header(path: Path) -> tuple[int, int]:
+    """The bit depth and colour type a PNG file declares."""
+    data = path.read_bytes()
+    return data[24], data[25]
+
+
+# PNG colour types: what a pixel holds.
+GREY, RGB, GREY_ALPHA, RGBA = 0, 2, 4, 6
+
+
+@pytest.mark.parametrize("depth", [8, 16])
+@pytest.mark.parametrize("colour_type", [GREY, GREY_ALPHA, RGB, RGBA], ids=["grey", "grey+alpha", "RGB", "RGBA"])
+def test_a_png_is_read_and_its_result_written_with_its_bit_depth(tmp_path, velk_srm, depth, colour_type):
+    imagecodecs = pytest.importorskip("imagecodecs")
+    from PIL import Image
+    dtype = np.uint8 if depth == 8 else np.uint16
+    rng = np.random.default_rng(depth + colour_type)
+    colour = colour_type in (RGB, RGBA)
+    shape = (24, 30, 3 if colour else 1)
+    # Flat blocks with a little noise; in 16 bits the low byte holds more of it, which 8 bits would lose.
+    blocks = np.kron(rng.integers(0, 4, size=(4, 5)), np.ones((6, 6), int))[..., None]
+    pixels = 100 + 25 * blocks + rng.integers(0, 4, size=shape)
+    if depth == 16:
+        pixels = pixels * 256 + rng.integers(0, 256, size=shape)
+    pixels = pixels.astype(dtype)
+    alpha = rng.integers(0, np.iinfo(dtype).max, size=(24, 30, 1), endpoint=True).astype(dtype)
+    samples = np.concatenate([pixels, alpha], axis=2) if colour_type in (GREY_ALPHA, RGBA) else pixels
+    png_file(tmp_path / "p.png", samples[..., 0] if colour_type == GREY else samples, colour_type)
+    expected = pixels if colour else pixels[..., 0]
+
+    image = io.read(tmp_path / "p.png")
+    assert image.pixels.dtype == dtype  # never narrowed, alpha dropped
+    np.testing.assert_array_equal(image.pixels, expected)
+    assert image.channel_axis == (2 if colour else None)
+
+    run = velk_srm("p.png", "-Q", "8")
+
+    assert run.status == 0, run.err
+    result = tmp_path / "p_srm.png"
+    assert png_header(result) == (depth, RGB if colour else GREY)
+    # Read back by another decoder than velk-srm's.
+    means = regions(expected, 8.0, channel_axis=2 if colour else None).means
+    np.testing.assert_array_equal(imagecodecs.png_decode(result.read_bytes()), means)
+    assert not np.array_equal(means, expected)  # segmented: the noise is gone
+    with Image.open(result) as written:
+        assert "Q=8" in written.text["Description"]
 
 
 @pytest.mark.parametrize("order", [">", "<"])

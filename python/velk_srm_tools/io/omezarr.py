@@ -175,8 +175,10 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
         The first (full-resolution) level, its 2 or 3 spatial axes last.
     info : dict
         ``axes`` (their names), ``ndim`` (the spatial rank), ``scale`` (of
-        the first level), ``shapes`` (of every level) and ``format`` (the
-        Zarr format), for `write_labels`.
+        the first level), ``shapes`` (of every level), ``format`` (the
+        Zarr format) and ``transforms`` (the coordinateTransformations of
+        every level and of the whole image; None without them), for
+        `write_labels`.
 
     Raises
     ------
@@ -218,8 +220,54 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
         "scale": scale,
         "shapes": [tuple(level.shape) for level in levels],
         "format": group.info._zarr_format,
+        "transforms": _transforms(multiscale),
     }
     return pixels, info
+
+
+def _transforms(multiscale: dict[str, Any]) -> dict[str, Any] | None:
+    """The coordinateTransformations of the image, of each level and of the
+    whole, for its labels to carry as they are; None when its levels have
+    none (NGFF before 0.4)."""
+    levels = [dataset.get("coordinateTransformations") for dataset in multiscale["datasets"]]
+    if not all(isinstance(transforms, list) for transforms in levels):
+        return None
+    return {"levels": levels, "image": multiscale.get("coordinateTransformations")}
+
+
+def _downsampled(labels: np.ndarray, shapes: list[tuple[int, ...]], axes: list[str]) -> list[np.ndarray]:
+    """The levels of a label pyramid of exactly the image's shapes.
+
+    Labels are picked, never interpolated: each pixel of a level takes the
+    label of the full-resolution pixel under its centre, the level covering
+    the full level's extent (as ome-zarr lays out the levels it writes).
+
+    Parameters
+    ----------
+    labels : numpy.ndarray
+        The labels of the full-resolution level, with the image's axes.
+    shapes : list of tuple of int
+        The shapes of the image's levels, the full one first.
+    axes : list of str
+        The names of the axes; only the spatial ones (z, y, x) are
+        downsampled, the others keep the labels' own extent (a channel axis
+        of length 1).
+
+    Returns
+    -------
+    list of numpy.ndarray
+        `labels` itself, then one array per further level.
+    """
+    levels = [labels]
+    for shape in shapes[1:]:
+        picks = []
+        for k, axis in enumerate(axes):
+            full = labels.shape[k]
+            size = shape[k] if axis in SPACE else full
+            # The pixel that holds the centre (i + 1/2) * full / size, in integers.
+            picks.append((2 * np.arange(size) + 1) * full // (2 * size))
+        levels.append(labels[np.ix_(*picks)])
+    return levels
 
 
 def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any], q: float) -> None:
@@ -239,7 +287,7 @@ def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any
         The name of the labels group (see `label_name`).
     labels : numpy.ndarray
         The labels of the full-resolution level; the other levels are
-        derived from them.
+        picked from them, of exactly the shapes of the image's levels.
     info : dict
         What `read` says of the image.
     q : float
@@ -255,11 +303,9 @@ def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any
     writer = importlib.import_module("ome_zarr.writer")
     formats = importlib.import_module("ome_zarr.format")
     axes = info["axes"]
-    shapes = info["shapes"]
-    factors = [
-        {axis: max(1, round(shapes[0][k] / shape[k])) for k, axis in enumerate(axes) if axis in SPACE}
-        for shape in shapes[1:]
-    ]
+    # Factors rounded from the shapes' ratios would give coarse levels of
+    # other shapes than the image's (41 x 47 pixels: 5 x 4 beside 5 x 5).
+    pyramid = _downsampled(labels, info["shapes"], axes)
     zarr_format = info.get("format") or zarr.open_group(str(image), mode="r").metadata.zarr_format
     # Named, not ome-zarr's current default, so that labels keep the image's version.
     fmt = formats.FormatV04() if zarr_format == 2 else formats.FormatV05()
@@ -289,12 +335,13 @@ def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any
         staged = zarr.open_group(str(staging), mode="a", zarr_format=zarr_format)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # ome-zarr's notices about its own coming changes
-            writer.write_labels(
-                labels, staged, name=name, fmt=fmt, axes=axes,
-                scale=dict(zip(axes, info["scale"])), scale_factors=factors,
+            writer.write_multiscale_labels(
+                pyramid, staged, name=name, fmt=fmt, axes=axes, scale=dict(zip(axes, info["scale"])),
                 # Q is recorded beside the link back to the image.
                 label_metadata={"source": {"image": "../../"}, "velk-srm": description(q)},
             )
+        if info.get("transforms"):
+            _carry_transforms(staged["labels"][name], info["transforms"], writer, fmt)
         with _locked(folder):
             before_commit()
             _place(staging, name, folder, zarr, writer, fmt)
@@ -304,6 +351,18 @@ def write_labels(image: Path, name: str, labels: np.ndarray, info: dict[str, Any
         # What is left there: the group replaced, or a write cut short.
         shutil.rmtree(staging, ignore_errors=True)
         os.close(hold)
+
+
+def _carry_transforms(group: Any, transforms: dict[str, Any], writer: Any, fmt: Any) -> None:
+    """Give the labels' levels the image's own coordinateTransformations:
+    ome-zarr derives them from the shapes, which places a level as the
+    image does only when the image was written so."""
+    multiscales = writer.get_metadata(group)["multiscales"]
+    for dataset, level in zip(multiscales[0]["datasets"], transforms["levels"]):
+        dataset["coordinateTransformations"] = level
+    if transforms["image"] is not None:
+        multiscales[0]["coordinateTransformations"] = transforms["image"]
+    writer.add_metadata(group, {"multiscales": multiscales}, fmt=fmt)
 
 
 def _place(staging: Path, name: str, folder: Path, zarr: Any, writer: Any, fmt: Any) -> None:
