@@ -198,8 +198,10 @@ class CollapseWarning(UserWarning):
 
     Attributes
     ----------
-    low, high : int
-        The smallest and largest pixel values.
+    low : int
+        The smallest pixel value.
+    high : int
+        The largest pixel value.
     bits : int
         The `bits=` that holds them (the bits of `high`; for signed pixels,
         of two's complement).

@@ -342,8 +342,10 @@ class MemoryShortage(MemoryError):
 
     Attributes
     ----------
-    needed, available : int
-        Bytes the run needs, and bytes available.
+    needed : int
+        Bytes the run needs.
+    available : int
+        Bytes available.
     """
 
     def __init__(self, message: str, needed: int, available: int) -> None:
