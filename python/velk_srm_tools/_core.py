@@ -81,20 +81,20 @@ def segment(
     image : numpy.ndarray
         uint8, uint16, uint32, int8, int16 or int32 pixels, 2-D or 3-D (plus
         a channel axis, if `channel_axis` names one).
-    Q : float, default 32.0
+    Q : float, optional
         The merge test's Q: the larger, the more (and smaller) regions.
-    bits : int or "auto" or None, default None
+    bits : int or "auto" or None, optional
         The data's significant bits, or "auto" for the values' own span; as
         for `regions()`.
-    min_size : int, default 1
+    min_size : int, optional
         Regions of fewer pixels are merged into a neighbour; as for
         `regions()`.
-    progress : callable or None, default None
+    progress : callable or None, optional
         Called with the fraction done, from 0 to 1.0; what it raises stops
         the run and propagates.
     channel_axis : int or None, optional
         The axis that holds channels; as for `regions()`.
-    mask : array_like of bool or None, default None
+    mask : array_like of bool or None, optional
         The pixels to segment, of the grid's shape; as for `regions()`.
 
     Returns
@@ -176,21 +176,21 @@ def regions(
     image : numpy.ndarray
         uint8, uint16, uint32, int8, int16 or int32 pixels, 2-D or 3-D (plus
         a channel axis, if `channel_axis` names one).
-    Q : float, default 32.0
+    Q : float, optional
         The merge test's Q, as for `segment()`: the larger, the more (and
         smaller) regions.
-    bits : int or "auto" or None, default None
+    bits : int or "auto" or None, optional
         ``bits=b`` says that the data uses only b significant bits (a 12-bit
         camera stored as uint16: ``bits=12``): the merge test then measures
         differences against ``2**b`` levels instead of the type's full
         range. ``bits="auto"`` measures them against the values' own span
         (see Notes). Signed pixels with ``bits=b`` are b-bit data in a wider
         type. None: the type's full range.
-    min_size : int, default 1
+    min_size : int, optional
         Every region of fewer than `min_size` pixels is merged into a
         neighbour, visiting the pairs of neighbours again in the order of
         the merge pass.
-    progress : callable or None, default None
+    progress : callable or None, optional
         If given, called with the fraction done, from 0 to 1.0, about 100
         times; an exception raised in it stops the run and propagates.
     channel_axis : int or None, optional
@@ -203,7 +203,7 @@ def regions(
         volume and warns (see Warns), since it is more likely colour: pass
         ``channel_axis=-1`` for colour, or ``channel_axis=None`` for a
         volume, which does not warn.
-    mask : array_like of bool or None, default None
+    mask : array_like of bool or None, optional
         A boolean array of the grid's shape. Pixels where it is False belong
         to no region (label 0, mean 0); regions never reach across them, and
         the merge test counts only the pixels inside.

@@ -193,7 +193,7 @@ class CollapseWarning(UserWarning):
         What the warning says.
     low, high : int
         The smallest and largest pixel values.
-    signed : bool, default False
+    signed : bool, optional
         Whether the pixels are of a signed type.
 
     Attributes

@@ -96,12 +96,12 @@ def to_levels(
         Real numbers: floats, integers of any width, booleans.
     bits : int
         The number of bits of the levels, 1 to 32.
-    value_range : tuple of float or None, default None
+    value_range : tuple of float or None, optional
         ``(low, high)``, the values mapped onto 0 and ``2**bits - 1``, which
         lets several arrays share one scale and maps values beyond it to 0
         or ``2**bits - 1``. None: the array's smallest and largest values
         (inside `mask`, if given).
-    mask : array_like of bool or None, default None
+    mask : array_like of bool or None, optional
         Booleans that broadcast to x's shape: the pixels to map. Pixels
         outside become 0, and NaN or infinite values there are no fault.
 

@@ -175,21 +175,21 @@ def label_stack(
         Integer pixels (uint8, uint16, uint32, int8, int16, int32) whose
         last `ndim` axes are one image (2) or volume (3), with any leading
         axes (time, position).
-    Q : float, default 32.0
+    Q : float, optional
         The merge test's Q, as `regions()` takes it.
-    ndim : int, default 2
+    ndim : int, optional
         The rank of one image: 2 for images, 3 for volumes.
-    bits : int or "auto" or None, default None
+    bits : int or "auto" or None, optional
         As `regions()` takes it, "auto" included: each image is then shifted
         by its own minimum.
-    min_size : int, default 1
+    min_size : int, optional
         Regions of fewer pixels are merged into a neighbour.
-    channel_axis : int or None, default None
+    channel_axis : int or None, optional
         Axis k of the stack (negative: from the end) holds the channels of
         each image, segmented together as `regions()` does; it must be one
         of the last ndim + 1 axes, which then are one image and its
         channels. The labels have the stack's shape without that axis.
-    mask : array_like or dask.array.Array or None, default None
+    mask : array_like or dask.array.Array or None, optional
         Boolean (or integers, nonzero inside), either of the grid's shape
         (one image's shape without channels), one mask for every image, or
         of the stack's shape without its channel axis, one mask per image.
@@ -302,18 +302,18 @@ def regions_stack(
     stack : numpy.ndarray or dask.array.Array
         Integer pixels whose last `ndim` axes are one image, with any
         leading axes; as for `label_stack()`.
-    Q : float, default 32.0
+    Q : float, optional
         The merge test's Q.
-    ndim : int, default 2
+    ndim : int, optional
         The rank of one image: 2 for images, 3 for volumes.
-    bits : int or "auto" or None, default None
+    bits : int or "auto" or None, optional
         As for `label_stack()`.
-    min_size : int, default 1
+    min_size : int, optional
         Regions of fewer pixels are merged into a neighbour.
-    channel_axis : int or None, default None
+    channel_axis : int or None, optional
         The stack's axis that holds each image's channels; as for
         `label_stack()`.
-    mask : array_like or dask.array.Array or None, default None
+    mask : array_like or dask.array.Array or None, optional
         One mask for every image or one per image; as for `label_stack()`.
 
     Returns
