@@ -49,7 +49,25 @@ def _whole(value: Any, name: str) -> int:
 
 
 def q_value(Q: Any) -> float:
-    """Q as a float; the one place that says which values Q may take."""
+    """Q as a float; the one place that says which values Q may take.
+
+    Parameters
+    ----------
+    Q : numbers.Real
+        A positive finite number (not a bool).
+
+    Returns
+    -------
+    float
+        `Q` as a float.
+
+    Raises
+    ------
+    TypeError
+        When `Q` is not a real number.
+    ValueError
+        When it is not positive and finite.
+    """
     if isinstance(Q, bool) or not isinstance(Q, numbers.Real):
         raise TypeError(f"Q must be a number, got {type(Q).__name__}")
     q = float(Q)
@@ -59,6 +77,25 @@ def q_value(Q: Any) -> float:
 
 
 def min_size_value(min_size: Any) -> int:
+    """`min_size` as an int.
+
+    Parameters
+    ----------
+    min_size : numbers.Integral
+        A whole number of 1 or more (not a bool).
+
+    Returns
+    -------
+    int
+        `min_size` as an int.
+
+    Raises
+    ------
+    TypeError
+        When it is not a whole number.
+    ValueError
+        When it is below 1.
+    """
     size = _whole(min_size, "min_size")
     if size < 1:
         raise ValueError(f"min_size must be 1 or more, got {min_size}")
@@ -66,13 +103,48 @@ def min_size_value(min_size: Any) -> int:
 
 
 def setting(name: str, value: Any) -> str:
-    """A setting as the caller writes it: `bits=12` for an argument, `--bits 12`
-    for a command-line option (a `name` that starts with "-")."""
+    """A setting as the caller writes it.
+
+    Parameters
+    ----------
+    name : str
+        The setting's name: "bits" for an argument, "--bits" for a
+        command-line option (a name that starts with "-").
+    value : object
+        Its value.
+
+    Returns
+    -------
+    str
+        ``bits=12`` for an argument, ``--bits 12`` for an option.
+    """
     return f"{name} {value}" if name.startswith("-") else f"{name}={value}"
 
 
 def bits_value(bits: Any, dtype: Any, name: str = "bits") -> int | None:
-    """`bits` checked against the pixel type's width (None: the full width)."""
+    """`bits` checked against the pixel type's width.
+
+    Parameters
+    ----------
+    bits : int or None
+        A whole number of bits; None for the full width.
+    dtype : dtype-like
+        The pixel type.
+    name : str
+        How refusals spell the setting.
+
+    Returns
+    -------
+    int or None
+        `bits` as an int, or None.
+
+    Raises
+    ------
+    TypeError
+        When `bits` is not a whole number.
+    ValueError
+        When it is outside 1..the type's bits.
+    """
     if bits is None:
         return None
     b = _whole(bits, name)
@@ -83,8 +155,30 @@ def bits_value(bits: Any, dtype: Any, name: str = "bits") -> int | None:
 
 
 def bits_setting(bits: Any, dtype: Any, name: str = "bits") -> int | Literal["auto"] | None:
-    """`bits` as `bits_value` checks it, or "auto" (the values' own span,
-    see `levels_for`)."""
+    """`bits` as `bits_value` checks it, or "auto".
+
+    Parameters
+    ----------
+    bits : int or "auto" or None
+        A whole number of bits, "auto" (the values' own span, see
+        `levels_for`), or None for the full width.
+    dtype : dtype-like
+        The pixel type.
+    name : str
+        How refusals spell the setting.
+
+    Returns
+    -------
+    int or "auto" or None
+        The setting, checked.
+
+    Raises
+    ------
+    TypeError
+        When `bits` is neither a whole number nor a string.
+    ValueError
+        For a string other than "auto", or bits outside 1..the type's bits.
+    """
     if isinstance(bits, str):
         if bits == AUTO:
             return AUTO
@@ -93,7 +187,23 @@ def bits_setting(bits: Any, dtype: Any, name: str = "bits") -> int | Literal["au
 
 
 def bits_fit(bits: int | None, top: int, name: str = "bits") -> None:
-    """Refuse data whose largest value `top` needs more than `bits` bits."""
+    """Refuse data whose largest value needs more than `bits` bits.
+
+    Parameters
+    ----------
+    bits : int or None
+        The data's significant bits; None takes any value.
+    top : int
+        The largest value of the data.
+    name : str
+        How the refusal spells the setting.
+
+    Raises
+    ------
+    ValueError
+        When `top` is ``2**bits`` or more; the message names the setting
+        that would hold it.
+    """
     if bits is not None and top >> bits:
         raise ValueError(
             f"{setting(name, bits)} takes values up to {2**bits - 1}, but the largest pixel value is {top}; "
@@ -103,19 +213,58 @@ def bits_fit(bits: int | None, top: int, name: str = "bits") -> None:
 
 
 def describe_dtype(dtype: Any) -> str:
+    """Pixels of a type as a refusal describes them.
+
+    Parameters
+    ----------
+    dtype : dtype-like
+        The pixels' type.
+
+    Returns
+    -------
+    str
+        Their kind and type: ``"floating-point pixels (float32)"``.
+    """
     dtype = np.dtype(dtype)
     return f"{KIND_NAMES.get(dtype.kind, 'unsupported')} pixels ({dtype})"
 
 
 def native(array: np.ndarray) -> np.ndarray:
-    """The array in native byte order (a copy only when it is not)."""
+    """The array in native byte order.
+
+    Parameters
+    ----------
+    array : numpy.ndarray
+        Any array.
+
+    Returns
+    -------
+    numpy.ndarray
+        `array` itself when its byte order is native, else a copy in it.
+    """
     if array.dtype.isnative:
         return array
     return array.astype(array.dtype.newbyteorder("="))
 
 
 def ndim_value(ndim: Any) -> int:
-    """The rank of one image of a stack: 2 (images) or 3 (volumes)."""
+    """The rank of one image of a stack: 2 (images) or 3 (volumes).
+
+    Parameters
+    ----------
+    ndim : int
+        2 or 3 (not a bool).
+
+    Returns
+    -------
+    int
+        `ndim` as an int.
+
+    Raises
+    ------
+    ValueError
+        For anything else.
+    """
     if isinstance(ndim, bool) or ndim not in (2, 3):
         raise ValueError(f"ndim must be 2 (images) or 3 (volumes), got {ndim!r}")
     return int(ndim)
@@ -124,8 +273,33 @@ def ndim_value(ndim: Any) -> int:
 def channel_axis_value(
     channel_axis: Any, shape: tuple[int, ...], caller: str, name: str = "channel_axis"
 ) -> int | None:
-    """`channel_axis` as an axis number from 0, for an array of `shape`
-    whose grid is 2-D or 3-D; None stays None."""
+    """`channel_axis` as an axis number from 0, for an array whose grid is 2-D or 3-D.
+
+    Parameters
+    ----------
+    channel_axis : int or None
+        The axis, from 0 or from the end when negative; None for no
+        channels.
+    shape : tuple of int
+        The array's shape, its channel axis included.
+    caller : str
+        How refusals name the call.
+    name : str
+        How refusals spell the argument.
+
+    Returns
+    -------
+    int or None
+        The axis from 0; None stays None.
+
+    Raises
+    ------
+    TypeError
+        When `channel_axis` is not a whole number.
+    ValueError
+        For an array of a rank other than 3 or 4, an axis that is not one of
+        it, and an axis of length 0.
+    """
     if channel_axis is None:
         return None
     axis = _whole(channel_axis, name)
@@ -146,12 +320,39 @@ def channel_axis_value(
 
 
 def grid_of(shape: tuple[int, ...], channel_axis: int | None) -> tuple[int, ...]:
-    """The shape without its channel axis (an axis number from 0, or None)."""
+    """The shape without its channel axis.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        An image's shape.
+    channel_axis : int or None
+        Its channel axis, from 0, or None.
+
+    Returns
+    -------
+    tuple of int
+        The grid's shape.
+    """
     return tuple(n for k, n in enumerate(shape) if k != channel_axis)
 
 
 def grid_rank(shape: tuple[int, ...], caller: str) -> None:
-    """Refuse an array without a channel axis that is neither 2-D nor 3-D."""
+    """Refuse an array without a channel axis that is neither 2-D nor 3-D.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        The array's shape.
+    caller : str
+        How the refusal names the call: "regions()" or an option's user.
+
+    Raises
+    ------
+    ValueError
+        For a rank other than 2 or 3; for rank 4 it says how to pass a
+        channel axis.
+    """
     if len(shape) not in (2, 3):
         how = f"{caller[:-2]}(..., channel_axis=...)" if caller.endswith("()") else "--channel-axis K"
         hint = f"; for colour or several channels: {how}" if len(shape) == 4 else ""
@@ -162,7 +363,30 @@ def grid_rank(shape: tuple[int, ...], caller: str) -> None:
 
 
 def mask_array(mask: Any, grid: tuple[int, ...], name: str = "mask") -> np.ndarray:
-    """The mask as one byte per pixel of the grid, nonzero inside."""
+    """The mask as one byte per pixel of the grid, nonzero inside.
+
+    Parameters
+    ----------
+    mask : array_like
+        Booleans, or integers nonzero inside, of the grid's shape.
+    grid : tuple of int
+        The grid's shape.
+    name : str
+        How the refusal names the mask.
+
+    Returns
+    -------
+    numpy.ndarray
+        C-contiguous uint8, 1 inside and 0 outside (a view of a boolean
+        mask that is so already).
+
+    Raises
+    ------
+    ValueError
+        For a mask of another shape than the grid's.
+    TypeError
+        For a mask neither boolean nor of integers.
+    """
     array = np.asarray(mask)
     if array.shape != tuple(grid):
         raise ValueError(f"{name} must have the grid's shape {tuple(grid)}, got {array.shape}")
@@ -172,8 +396,26 @@ def mask_array(mask: Any, grid: tuple[int, ...], name: str = "mask") -> np.ndarr
 
 
 def mask_type(dtype: Any) -> np.dtype[Any]:
-    """Refuse a mask that is neither boolean nor integers (nonzero inside),
-    from its type alone, so that a lazy mask is checked without reading it."""
+    """Refuse a mask that is neither boolean nor integers (nonzero inside).
+
+    It looks at the type alone, so that a lazy mask is checked without
+    reading it.
+
+    Parameters
+    ----------
+    dtype : dtype-like
+        The mask's type.
+
+    Returns
+    -------
+    numpy.dtype
+        The type, as a dtype.
+
+    Raises
+    ------
+    TypeError
+        For any other type.
+    """
     dtype = np.dtype(dtype)
     if dtype != np.bool_ and dtype.kind not in "ui":
         raise TypeError(f"mask must be boolean (or integers, nonzero inside), got {dtype}")
@@ -181,11 +423,37 @@ def mask_type(dtype: Any) -> np.dtype[Any]:
 
 
 def stack_channel_axis(channel_axis: Any, shape: tuple[int, ...], ndim: int, caller: str) -> int | None:
-    """The channel axis of a stack of `ndim`-D images (`ndim` checked), as
-    an axis number of the stack from 0, or None; refuses a stack of too low
-    a rank. The last `ndim` axes of a stack are one image; with channels its
-    last ndim + 1 axes are one image and its channels, and the channel axis
-    is one of them, so that what precedes them only indexes the images."""
+    """The channel axis of a stack of images, as an axis number of the stack from 0.
+
+    The last `ndim` axes of a stack are one image; with channels its last
+    ndim + 1 axes are one image and its channels, and the channel axis is
+    one of them, so that what precedes them only indexes the images.
+
+    Parameters
+    ----------
+    channel_axis : int or None
+        The axis of the stack, from 0 or from the end when negative; None
+        for no channels.
+    shape : tuple of int
+        The stack's shape.
+    ndim : int
+        The rank of one image, 2 or 3, checked (`ndim_value`).
+    caller : str
+        How refusals name the call.
+
+    Returns
+    -------
+    int or None
+        The axis from 0, or None.
+
+    Raises
+    ------
+    TypeError
+        When `channel_axis` is not a whole number.
+    ValueError
+        For a stack of too low a rank, an axis that is not one of it or is
+        not among its last ndim + 1 axes, and an axis of length 0.
+    """
     what = "image" if ndim == 2 else "volume"
     rank = len(shape)
     if channel_axis is None:
@@ -219,9 +487,34 @@ def stack_channel_axis(channel_axis: Any, shape: tuple[int, ...], ndim: int, cal
 
 def stack_mask(shape: tuple[int, ...], dtype: Any, grid: tuple[int, ...], leading: tuple[int, ...],
                caller: str) -> bool:
-    """Check the mask of a stack from its shape and type alone (a lazy mask
-    is not read): True for one mask per image (the stack's shape without its
-    channel axis), False for one mask of the grid's shape for every image."""
+    """Check the mask of a stack from its shape and type alone: a lazy mask is not read.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        The mask's shape.
+    dtype : dtype-like
+        The mask's type.
+    grid : tuple of int
+        The shape of one image's grid.
+    leading : tuple of int
+        The shape of the stack's leading axes.
+    caller : str
+        How the refusal names the call.
+
+    Returns
+    -------
+    bool
+        True for one mask per image (the stack's shape without its channel
+        axis), False for one mask of the grid's shape for every image.
+
+    Raises
+    ------
+    ValueError
+        For a mask of any other shape.
+    TypeError
+        For a mask neither boolean nor of integers.
+    """
     shape, every = tuple(shape), (*leading, *grid)
     if shape not in (tuple(grid), every):
         raise ValueError(
@@ -240,18 +533,54 @@ INTEGER_TYPES: tuple[np.dtype[Any], ...] = (*PIXEL_TYPES, np.dtype(np.int8), np.
 
 
 def auto_setting(name: str = "bits") -> str:
-    """bits="auto" as the caller writes it: `--bits auto` for an option."""
+    """bits="auto" as the caller writes it.
+
+    Parameters
+    ----------
+    name : str
+        How the caller spells `bits`; a name that starts with "-" is an
+        option.
+
+    Returns
+    -------
+    str
+        ``bits="auto"`` for an argument, ``--bits auto`` for an option.
+    """
     return f"{name} auto" if name.startswith("-") else f'{name}="{AUTO}"'
 
 
 def unsigned_type(dtype: Any) -> np.dtype[Any]:
-    """The segmenters' type of the width of `dtype` (1, 2 or 4 bytes)."""
+    """The segmenters' type of the width of a pixel type.
+
+    Parameters
+    ----------
+    dtype : dtype-like
+        A pixel type of 1, 2 or 4 bytes.
+
+    Returns
+    -------
+    numpy.dtype
+        uint8, uint16 or uint32.
+    """
     return np.dtype(f"u{np.dtype(dtype).itemsize}")
 
 
 def convert_hint(dtype: Any, caller: str) -> str:
-    """What to do with pixels of `dtype` that `caller` does not take: for a
-    function, the line of code that converts them."""
+    """What to do with pixels of a type that the caller does not take.
+
+    Parameters
+    ----------
+    dtype : dtype-like
+        The pixels' type.
+    caller : str
+        The call ("regions()") or the command that refuses them.
+
+    Returns
+    -------
+    str
+        A clause for the refusal; for a function, the line of code that
+        converts the pixels.
+    """
     dtype = np.dtype(dtype)
     if not caller.endswith("()"):
         return "map the values onto integer levels first with velk_srm_tools.to_levels(image, bits=b), and pass bits=b"
@@ -268,8 +597,27 @@ def convert_hint(dtype: Any, caller: str) -> str:
 
 
 def integer_dtype(dtype: Any, caller: str, hint: str | None = None) -> np.dtype[Any]:
-    """The native-order type of `INTEGER_TYPES` for `dtype` (a byte-swapped
-    type holds the same values); TypeError for any other, saying what to do."""
+    """The native-order type of `INTEGER_TYPES` for a pixel type.
+
+    Parameters
+    ----------
+    dtype : dtype-like
+        The pixels' type; a byte-swapped type holds the same values.
+    caller : str
+        How the refusal names the call.
+    hint : str or None
+        What the refusal says to do; None: `convert_hint`'s advice.
+
+    Returns
+    -------
+    numpy.dtype
+        One of `INTEGER_TYPES`.
+
+    Raises
+    ------
+    TypeError
+        For any other type, saying what to do.
+    """
     dtype = np.dtype(dtype)
     if dtype.kind in "ui" and not dtype.isnative:
         dtype = dtype.newbyteorder("=")
@@ -282,25 +630,52 @@ def integer_dtype(dtype: Any, caller: str, hint: str | None = None) -> np.dtype[
 
 
 def bits_span(dtype: Any, bits: int) -> tuple[int, int]:
-    """The values `bits=b` admits: 0..2**b - 1 for unsigned pixels;
-    -2**(b-1)..2**(b-1) - 1 for signed ones (b-bit data in a wider type)."""
+    """The values ``bits=b`` admits.
+
+    Parameters
+    ----------
+    dtype : dtype-like
+        The pixel type.
+    bits : int
+        The data's significant bits.
+
+    Returns
+    -------
+    tuple of int
+        (lowest, highest): ``0..2**b - 1`` for unsigned pixels;
+        ``-2**(b-1)..2**(b-1) - 1`` for signed ones (b-bit data in a wider
+        type).
+    """
     if np.dtype(dtype).kind == "i":
         return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
     return 0, 2**bits - 1
 
 
 def signed_bits(low: int, high: int) -> int:
-    """The fewest bits of two's complement that hold low..high."""
+    """The fewest bits of two's complement that hold low..high.
+
+    Parameters
+    ----------
+    low, high : int
+        The smallest and largest value.
+
+    Returns
+    -------
+    int
+        The number of bits, sign included.
+    """
     return 1 + max(high.bit_length() if high > 0 else 0, (-low - 1).bit_length() if low < 0 else 0)
 
 
 @dataclass(frozen=True)
 class Levels:
-    """How an integer image reaches the segmenters: a value of the image
-    minus `offset` (wrapping as two's complement does) is a value of the
-    run, unsigned and of the image's width, below `levels`. `bits` None
-    stands for the type's full width. The run's results go back to the
-    image's type and values through `back`, `back_image` and `back_means`.
+    """How an integer image reaches the segmenters, and its results come back.
+
+    A value of the image minus `offset` (wrapping as two's complement does)
+    is a value of the run, unsigned and of the image's width, below
+    `levels`. `bits` None stands for the type's full width. The run's
+    results go back to the image's type and values through `back`,
+    `back_image` and `back_means`.
 
     Attributes
     ----------
@@ -328,15 +703,37 @@ class Levels:
         return 2 ** (self.dtype.itemsize * 8 if self.bits is None else self.bits)
 
     def back(self, values: np.ndarray) -> np.ndarray:
-        """Values of the run (of the unsigned type), such as the table's
-        intensities, in the image's type and values; writes into `values`."""
+        """Values of the run in the image's type and values.
+
+        Parameters
+        ----------
+        values : numpy.ndarray
+            Values of the run, of the unsigned type, such as the table's
+            intensities; written into.
+
+        Returns
+        -------
+        numpy.ndarray
+            A view of `values` as the image's type.
+        """
         if self.offset:
             values += values.dtype.type(self.offset % 2 ** (8 * values.dtype.itemsize))  # wraps, as two's complement
         return values.view(self.dtype)
 
     def back_image(self, means: np.ndarray) -> np.ndarray:
-        """The run's mean image (the channels where the image has them) in the
-        image's type and values, still 0 outside the mask; writes into `means`."""
+        """The run's mean image in the image's type and values.
+
+        Parameters
+        ----------
+        means : numpy.ndarray
+            The run's mean image, of the unsigned type, its channels where
+            the image has them; written into.
+
+        Returns
+        -------
+        numpy.ndarray
+            A view of `means` as the image's type, still 0 outside the mask.
+        """
         shifted = self.back(means)
         if self.offset and self.inside is not None:
             inside = self.inside.view(np.bool_)
@@ -346,8 +743,18 @@ class Levels:
         return shifted
 
     def back_means(self, means: np.ndarray) -> np.ndarray:
-        """The run's float means in the image's values: the run's mean plus
-        the offset, in float64; writes into `means`."""
+        """The run's float means in the image's values.
+
+        Parameters
+        ----------
+        means : numpy.ndarray
+            The run's float64 means; written into.
+
+        Returns
+        -------
+        numpy.ndarray
+            `means`: the run's mean plus the offset, in float64.
+        """
         if self.offset:
             means += float(self.offset)
         return means
@@ -355,9 +762,10 @@ class Levels:
 
 def levels_for(dtype: Any, bits: Any, span: tuple[int, int] | None, name: str = "bits",
                inside: np.ndarray | None = None, channel_axis: int | None = None) -> Levels:
-    """The one way a `bits` setting and an image's values become the levels
-    and the offset the segmenters take; every front end comes here, so that
-    a setting means the same everywhere. Since the partition and the means
+    """The levels and the offset the segmenters take, from a `bits` setting and an image's values.
+
+    This is the one way: every front end comes here, so that a setting
+    means the same everywhere. Since the partition and the means
     depend only on the differences between pixels and on the number of
     levels, a shift changes nothing but the values, which go back through
     the result's methods.
@@ -379,7 +787,7 @@ def levels_for(dtype: Any, bits: Any, span: tuple[int, int] | None, name: str = 
     ----------
     dtype : dtype-like
         The image's pixel type (one of `INTEGER_TYPES`).
-    bits : int, "auto" or None
+    bits : int or "auto" or None
         The setting, as `bits_setting` checked it.
     span : tuple of int or None
         The smallest and largest value: over the pixels inside the mask for
@@ -393,6 +801,7 @@ def levels_for(dtype: Any, bits: Any, span: tuple[int, int] | None, name: str = 
     Returns
     -------
     Levels
+        The image's offset and levels.
 
     Raises
     ------
@@ -427,7 +836,13 @@ def levels_for(dtype: Any, bits: Any, span: tuple[int, int] | None, name: str = 
 
 
 class NotGiven(Enum):
-    """The default of an argument for which None means something."""
+    """The default of an argument for which None means something.
+
+    Attributes
+    ----------
+    NOT_GIVEN
+        The one member.
+    """
 
     NOT_GIVEN = "not given"
 
@@ -439,17 +854,39 @@ NOT_GIVEN = NotGiven.NOT_GIVEN
 
 
 class ChannelAxisWarning(UserWarning):
-    """An array of shape (..., 3) or (..., 4) was read as a volume because no
-    `channel_axis` was given. If its last axis holds colour, pass
-    channel_axis=-1; channel_axis=None reads it as a volume without warning."""
+    """An array shaped like colour was read as a volume because no `channel_axis` was given.
+
+    The array has the shape (H, W, 3) or (H, W, 4). If its last axis holds
+    colour, pass ``channel_axis=-1``; ``channel_axis=None`` reads it as a
+    volume without warning. A UserWarning.
+    """
 
 
 def channel_axis_default(channel_axis: Any, shape: tuple[int, ...], caller: str
                          ) -> tuple[Any, ChannelAxisWarning | None]:
-    """`channel_axis` as given (None when NOT_GIVEN), and the warning due when
-    an array shaped like colour, (H, W, 3) or (H, W, 4), is read as a volume
-    only because no channel_axis was given. The caller warns with it, or
-    reports it; a volume of 3 or 4 planes, (3, H, W), is none of this."""
+    """`channel_axis` as given, and the warning due for colour read as a volume.
+
+    The warning is due when an array shaped like colour, (H, W, 3) or
+    (H, W, 4), is read as a volume only because no channel_axis was given.
+    The caller warns with it, or reports it; a volume of 3 or 4 planes,
+    (3, H, W), is none of this.
+
+    Parameters
+    ----------
+    channel_axis : int or None or NotGiven
+        The argument as the caller received it.
+    shape : tuple of int
+        The image's shape.
+    caller : str
+        How the warning names the call.
+
+    Returns
+    -------
+    channel_axis : int or None
+        `channel_axis`, None when it was NOT_GIVEN.
+    warning : ChannelAxisWarning or None
+        The warning due, or None.
+    """
     if channel_axis is not NOT_GIVEN:
         return channel_axis, None
     shape = tuple(shape)
@@ -527,6 +964,8 @@ def uncastable_pixels(dtype: Any, name: str = "--cast") -> str:
     Returns
     -------
     str
+        One line: ``"has complex pixels (complex64); --cast rescales real
+        numbers only"``.
     """
     return f"has {describe_dtype(dtype)}; {name} rescales real numbers only"
 

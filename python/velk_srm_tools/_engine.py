@@ -57,7 +57,7 @@ class Settings:
     ----------
     q : float
         The merge test's Q.
-    bits : int, "auto" or None
+    bits : int or "auto" or None
         As the caller gave it, checked against the pixel type.
     min_size : int
         Regions smaller than this are merged into a neighbour.
@@ -86,13 +86,12 @@ class Settings:
 def settings(shape: tuple[int, ...], dtype: Any, Q: Any, *, bits: Any = None, min_size: Any = 1,
              channel_axis: Any = None, caller: str = "regions()", bits_name: str = "bits",
              axis_name: str = "channel_axis") -> Settings:
-    """Check the arguments of a run on images of `shape` (one image, its
-    channels included) and pixel type `dtype`.
+    """Check the arguments of a run on images of one shape and pixel type.
 
     Parameters
     ----------
     shape : tuple of int
-        The shape of one image.
+        The shape of one image, its channels included.
     dtype : dtype-like
         Its pixel type.
     Q, bits, min_size, channel_axis
@@ -103,6 +102,7 @@ def settings(shape: tuple[int, ...], dtype: Any, Q: Any, *, bits: Any = None, mi
     Returns
     -------
     Settings
+        The checked arguments, `dtype` in native byte order.
 
     Raises
     ------
@@ -122,16 +122,33 @@ def settings(shape: tuple[int, ...], dtype: Any, Q: Any, *, bits: Any = None, mi
 
 
 def value_range(array: np.ndarray, channels: int = 0, mask: np.ndarray | None = None) -> tuple[int, int] | None:
-    """The smallest and largest value of a C-contiguous image (channels
-    last), inside `mask` (one byte per pixel) if given; None for no pixel.
-    One native pass with the interpreter lock released."""
+    """The smallest and largest value of a C-contiguous image, in one native pass.
+
+    The pass releases the interpreter lock.
+
+    Parameters
+    ----------
+    array : numpy.ndarray
+        C-contiguous pixels of a type of `RANGES`, channels last.
+    channels : int
+        The number of channels along the last axis; 0 for greyscale.
+    mask : numpy.ndarray or None
+        One byte per pixel of the grid, nonzero inside; None for every
+        pixel.
+
+    Returns
+    -------
+    tuple of int or None
+        (smallest, largest) over the pixels inside `mask`; None when there
+        is no pixel.
+    """
     found: tuple[int, int] | None = RANGES[array.dtype](array, channels, mask)
     return found
 
 
 @dataclass(frozen=True, repr=False)
 class Regions(Generic[_Pixel]):
-    """The outcome of `regions()`.
+    """The outcome of `regions()`: labels, means and region table of one run.
 
     Attributes
     ----------
@@ -165,13 +182,31 @@ class Regions(Generic[_Pixel]):
 
 
 class CollapseWarning(UserWarning):
-    """The whole image became one region although the pixels it measured
-    (inside the mask) are not all equal.
+    """The whole image became one region although the pixels it measured differ.
+
+    A UserWarning: the pixels it measured (inside the mask) are not all
+    equal, so one region is not the answer the data asks for. Such data
+    needs ``bits="auto"`` (when the run measured against more levels than
+    the data's own span) or a larger Q.
+
+    Parameters
+    ----------
+    message : str
+        What the warning says.
+    low, high : int
+        The smallest and largest value of the pixels measured.
+    signed : bool, optional
+        Whether the pixels are of a signed type.
+    run_bits : int or None, optional
+        The bits of the levels the run measured against; None: those of
+        the span.
 
     Attributes
     ----------
-    low, high : int
-        The smallest and largest value of the pixels measured.
+    low : int
+        The smallest value of the pixels measured.
+    high : int
+        The largest value of the pixels measured.
     bits : int
         The `bits=` that holds them (the bits of `high`; for signed pixels,
         of two's complement).
@@ -191,15 +226,44 @@ class CollapseWarning(UserWarning):
 
     @staticmethod
     def bits_for(value: int) -> int:
-        """The number of bits that holds `value`."""
+        """The number of bits that holds a value.
+
+        Parameters
+        ----------
+        value : int
+            A value of 0 or more.
+
+        Returns
+        -------
+        int
+            Its bit length, at least 1.
+        """
         return max(1, value.bit_length())
 
 
 def collapse_message(collapses: list[CollapseWarning], dtype: Any, caller: str = "regions()",
                      name: str = "bits", images: int | None = None) -> str:
-    """The one line that says one or more images became a single region,
-    and what to try; `images` is the stack's number of images (None: one
-    image). Options are spelled as `name` spells `bits`."""
+    """The one line that says one or more images became a single region, and what to try.
+
+    Parameters
+    ----------
+    collapses : list of CollapseWarning
+        One for each image that became a single region (at least one).
+    dtype : dtype-like
+        The images' pixel type.
+    caller : str
+        How the line names the call, for a function ("regions()").
+    name : str
+        How the caller spells `bits`: "bits" for an argument, "--bits" for
+        an option, which also words the line for the command line.
+    images : int or None
+        The stack's number of images; None for one image.
+
+    Returns
+    -------
+    str
+        One line, without a trailing newline.
+    """
     low = min(c.low for c in collapses)
     high = max(c.high for c in collapses)
     bits = max(c.bits for c in collapses)
@@ -250,8 +314,21 @@ def _collapse(settings: Settings, array: np.ndarray, channels: int, mask: np.nda
 
 
 def prepared(settings: Settings, image: np.ndarray) -> np.ndarray:
-    """The image as the native run reads it: native byte order, C-contiguous
-    and aligned, its channels last (a copy only where it is not so)."""
+    """The image as the native run reads it.
+
+    Parameters
+    ----------
+    settings : Settings
+        The checked arguments; their channel axis is the image's.
+    image : numpy.ndarray
+        One image.
+
+    Returns
+    -------
+    numpy.ndarray
+        The image in native byte order, C-contiguous and aligned, its
+        channels last: a copy only where it is not so.
+    """
     array = native(image)
     if settings.channel_axis is not None and settings.channel_axis != array.ndim - 1:
         return np.ascontiguousarray(np.moveaxis(array, settings.channel_axis, -1))
@@ -261,8 +338,32 @@ def prepared(settings: Settings, image: np.ndarray) -> np.ndarray:
 
 
 def image_levels(settings: Settings, array: np.ndarray, channels: int, mask: np.ndarray | None) -> Levels:
-    """The offset and levels of one image: its value range, over the pixels
-    inside the mask, is read in one native pass when `bits` needs it."""
+    """The offset and levels of one image.
+
+    Its value range, over the pixels inside the mask, is read in one native
+    pass when `bits` needs it.
+
+    Parameters
+    ----------
+    settings : Settings
+        The checked arguments.
+    array : numpy.ndarray
+        The image as `prepared` made it, channels last.
+    channels : int
+        The number of channels; 0 for greyscale.
+    mask : numpy.ndarray or None
+        One byte per pixel of the grid, nonzero inside.
+
+    Returns
+    -------
+    Levels
+        As `levels_for` makes them.
+
+    Raises
+    ------
+    ValueError
+        For values beyond `bits`.
+    """
     bits = settings.bits
     span: tuple[int, int] | None = None
     if bits == AUTO:
@@ -300,7 +401,10 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
 
     Returns
     -------
-    Regions, and the CollapseWarning due or None.
+    regions : Regions
+        Labels, means and table of the image.
+    collapse : CollapseWarning or None
+        The warning due when the image became one region, else None.
 
     Raises
     ------
@@ -342,8 +446,33 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
 
 def segment_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = None,
                   progress: Callable[[float], object] | None = None) -> tuple[np.ndarray, CollapseWarning | None]:
-    """The mean image of one image (``run_image(...)[0].means``), without
-    the labels and the table; the collapse warning due, or None."""
+    """The mean image of one image, without the labels and the table.
+
+    Parameters
+    ----------
+    settings : Settings
+        The checked arguments; `image` has their pixel type and rank.
+    image : numpy.ndarray
+        One image, its channels on `settings.channel_axis`.
+    mask : numpy.ndarray or None
+        One byte per pixel of the grid, nonzero inside.
+    progress : callable or None
+        Called with the fraction done; what it raises stops the run.
+
+    Returns
+    -------
+    means : numpy.ndarray
+        What ``run_image(...)[0].means`` holds.
+    collapse : CollapseWarning or None
+        The warning due when the image became one region, else None.
+
+    Raises
+    ------
+    ValueError
+        For values beyond `bits`.
+    MemoryError
+        When the run would not fit in the memory this process may use.
+    """
     channels = 0 if settings.channel_axis is None else image.shape[settings.channel_axis]
     grid = grid_of(image.shape, settings.channel_axis)
     minimum = min(settings.min_size, math.prod(grid) + 1)
@@ -388,8 +517,22 @@ class Images:
         return sum(len(table["label"]) for _, table in self.tables)
 
     def table(self, ndim: int, channels: int, dtype: Any) -> dict[str, NDArray[Any]]:
-        """One table of every image's regions, with the image's index
-        columns first (as `_table.join` makes it)."""
+        """One table of every image's regions, with the image's index columns first.
+
+        Parameters
+        ----------
+        ndim : int
+            The rank of one image's grid.
+        channels : int
+            The number of channels; 0 for greyscale.
+        dtype : dtype-like
+            The pixel type, of the intensity columns.
+
+        Returns
+        -------
+        dict of str to numpy.ndarray
+            The table, as `_table.join` makes it.
+        """
         leading = () if self.labels is None else self.labels.shape[: self.labels.ndim - ndim]
         return _table.join(self.tables, leading, ndim, channels, dtype)
 
@@ -420,6 +563,14 @@ def segment_images(settings: Settings, stack: np.ndarray, mask: np.ndarray | Non
     Returns
     -------
     Images
+        Labels, means, tables and collapse warnings of the images.
+
+    Raises
+    ------
+    ValueError
+        For values beyond `bits`.
+    MemoryError
+        When a run would not fit in the memory this process may use.
     """
     image_rank = settings.ndim + (settings.channel_axis is not None)
     leading = stack.shape[: stack.ndim - image_rank]

@@ -56,7 +56,19 @@ ENVIRONMENT = "VELK_SRM_MEMORY_CHECK"
 
 @dataclass(frozen=True)
 class Storage:
-    """Widths of one storage of the region state."""
+    """Widths of one storage of the region state.
+
+    Attributes
+    ----------
+    index : int
+        Bytes of a pixel or pair index.
+    state : int
+        Bytes of region state per pixel, besides the means.
+    mean : int
+        Bytes of mean per pixel and channel.
+    labels_apart : bool
+        Whether the labels are a buffer of their own, beside the state.
+    """
 
     index: int  # bytes of a pixel or pair index
     state: int  # bytes of region state per pixel, besides the means
@@ -90,8 +102,24 @@ SORTED_FIXED = 2 * 8 * (2**16 + 1)
 
 
 def table_bytes(regions: int, rank: int, channels: int, item: int) -> int:
-    """Bytes of the table of `regions` regions on a grid of `rank` axes,
-    `channels` channels (0: one) of `item`-byte pixels."""
+    """Bytes of the region table of a run.
+
+    Parameters
+    ----------
+    regions : int
+        The number of regions.
+    rank : int
+        The number of axes of the grid.
+    channels : int
+        The number of channels; 0 for one.
+    item : int
+        Bytes of a pixel value.
+
+    Returns
+    -------
+    int
+        Bytes of the table and the sums it is measured from.
+    """
     return regions * (8 * (2 + 4 * rank) + max(channels, 1) * (16 + 2 * item))
 
 
@@ -102,20 +130,54 @@ FIXED = 8 << 20
 
 
 def storage_of(rank: int, pixels: int) -> str:
-    """The storage a run picks for a grid, "lean" or "wide", as the native
-    module decides it."""
+    """The storage a run picks for a grid, as the native module decides it.
+
+    Parameters
+    ----------
+    rank : int
+        The number of axes of the grid, 2 or 3.
+    pixels : int
+        The number of pixels of the grid.
+
+    Returns
+    -------
+    str
+        "lean" or "wide", a key of `STORAGES`.
+    """
     storage: str = _regions.storage(rank, pixels)
     return storage
 
 
 def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = False, *, levels: int | None = None,
              copies: int = 0, storage: str | None = None, regions: int = 0) -> int:
-    """Bytes that one run on a grid of this shape takes at its peak, beyond
-    its input: `channels` values of `dtype` per pixel (0: one), a mask or
-    not, `levels` (2^bits; default the type's), `copies` of the pixels made
-    by the caller before the run (a contiguous copy), the storage the run
-    picks (or the one given), and the table of `regions` regions (0: the
-    run up to its outputs, which the admission judges before the run)."""
+    """Bytes that one run on a grid takes at its peak, beyond its input.
+
+    Parameters
+    ----------
+    grid : tuple of int
+        The grid's shape.
+    dtype : dtype-like
+        The pixel type.
+    channels : int
+        Values of `dtype` per pixel; 0 for one.
+    mask : bool
+        Whether the run has a mask.
+    levels : int or None
+        ``2**bits``; None for the type's.
+    copies : int
+        Copies of the pixels made by the caller before the run (a
+        contiguous copy).
+    storage : str or None
+        "lean" or "wide"; None for the one the run picks.
+    regions : int
+        The number of regions of the table; 0 for the run up to its
+        outputs, which the admission judges before the run.
+
+    Returns
+    -------
+    int
+        Bytes at the peak, the fixed part included.
+    """
     rank = len(grid)
     n = math.prod(grid)
     item = np.dtype(dtype).itemsize
@@ -144,7 +206,16 @@ def run_peak(grid: tuple[int, ...], dtype: Any, channels: int = 0, mask: bool = 
 
 @dataclass(frozen=True)
 class Room:
-    """Bytes this process may still take, and where the bound comes from."""
+    """Bytes this process may still take, and where the bound comes from.
+
+    Attributes
+    ----------
+    bytes : int
+        The room, in bytes.
+    source : str
+        Where the bound comes from, as a message says it: "the memory
+        cgroup's limit", "the machine's available memory".
+    """
 
     bytes: int
     source: str
@@ -233,10 +304,21 @@ def _machine_room(root: str) -> int | None:
 
 
 def available(root: str = "/") -> Room | None:
-    """The memory this process may still take: the room its memory cgroup
-    leaves (v2 or v1, and every cgroup above it), or the machine's
-    MemAvailable, whichever is smaller.  None when neither can be read.
-    `root` is where the file system is found (tests pass a made-up one)."""
+    """The memory this process may still take.
+
+    That is the room its memory cgroup leaves (v2 or v1, and every cgroup
+    above it), or the machine's MemAvailable, whichever is smaller.
+
+    Parameters
+    ----------
+    root : str
+        Where the file system is found (tests pass a made-up one).
+
+    Returns
+    -------
+    Room or None
+        The room and its source; None when neither can be read.
+    """
     group, machine = _cgroup_room(root), _machine_room(root)
     if group is not None and (machine is None or group < machine):
         return Room(group, "the memory cgroup's limit")
@@ -249,8 +331,22 @@ def available(root: str = "/") -> Room | None:
 
 
 class MemoryShortage(MemoryError):
-    """A run that would not fit in the memory this process may use, refused
-    before it allocated anything. `needed` and `available` are in bytes."""
+    """A run that would not fit in the memory this process may use, refused before it allocated anything.
+
+    Parameters
+    ----------
+    message : str
+        The refusal, with both figures.
+    needed, available : int
+        Bytes the run needs, and bytes available.
+
+    Attributes
+    ----------
+    needed : int
+        Bytes the run needs.
+    available : int
+        Bytes available.
+    """
 
     def __init__(self, message: str, needed: int, available: int) -> None:
         super().__init__(message)
@@ -259,14 +355,31 @@ class MemoryShortage(MemoryError):
 
 
 def describe_bytes(count: int) -> str:
-    """A size for a message: MiB below a GiB, GiB above, two decimals."""
+    """A size for a message.
+
+    Parameters
+    ----------
+    count : int
+        Bytes.
+
+    Returns
+    -------
+    str
+        MiB with one decimal below a GiB, GiB with two above.
+    """
     if count < 2**30:
         return f"{count / 2**20:.1f} MiB"
     return f"{count / 2**30:.2f} GiB"
 
 
 def checking() -> bool:
-    """False when VELK_SRM_MEMORY_CHECK=0 turns the check off."""
+    """Whether the memory check is on.
+
+    Returns
+    -------
+    bool
+        False when ``VELK_SRM_MEMORY_CHECK=0`` turns the check off.
+    """
     return os.environ.get(ENVIRONMENT, "1").strip() != "0"
 
 
@@ -321,19 +434,49 @@ def _shortage(array: np.ndarray, needed: int, room: Room, held: int, caller: str
 
 def admit(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
           copies: int = 0, caller: str = "regions()") -> None:
-    """Raises MemoryShortage (a MemoryError) when one run on `array` (a
-    checked pixel array; its channels on `channel_axis`, or None) would need
-    more memory than this process may use; says how much of each. `copies`:
-    copies of the pixels the caller makes after this check and holds while
-    the run lasts. Does nothing when VELK_SRM_MEMORY_CHECK=0 or the room
-    cannot be read."""
+    """Refuse one run that would need more memory than this process may use.
+
+    Does nothing when ``VELK_SRM_MEMORY_CHECK=0`` or the room cannot be
+    read.
+
+    Parameters
+    ----------
+    array : numpy.ndarray
+        The checked pixel array of the run.
+    channel_axis : int or None
+        Its channel axis, or None.
+    mask : numpy.ndarray or None
+        The run's mask, if any.
+    levels : int or None
+        ``2**bits``; None for the type's.
+    copies : int
+        Copies of the pixels the caller makes after this check and holds
+        while the run lasts.
+    caller : str
+        How the refusal names the call.
+
+    Raises
+    ------
+    MemoryShortage
+        A MemoryError, saying how much is needed and how much is available.
+    """
     with admitted(array, channel_axis, mask, levels=levels, copies=copies, caller=caller):
         pass
 
 
 class Admission:
-    """A run admitted by `admitted`, whose later allocations are admitted
-    as they become known (`grow`)."""
+    """A run admitted by `admitted`, whose later allocations are admitted as they become known.
+
+    Parameters
+    ----------
+    array : numpy.ndarray
+        The run's pixels, named in refusals.
+    caller : str
+        How refusals name the call.
+    entry : object or None
+        The run's key in the ledger of runs in flight; None when the check
+        is off.
+    """
 
     def __init__(self, array: np.ndarray, caller: str, entry: object | None) -> None:
         self._array = array
@@ -341,10 +484,24 @@ class Admission:
         self._entry = entry  # None: not checking
 
     def grow(self, extra: int, what: str) -> None:
-        """Admit `extra` bytes more for this run, now: against the room this
-        process has left (which already shows what the run holds) less the
-        peaks of the other runs in flight. Raises MemoryShortage, saying
-        `what` needs them, when they do not fit."""
+        """Admit more bytes for this run, now.
+
+        They are held against the room this process has left (which already
+        shows what the run holds) less the peaks of the other runs in
+        flight.
+
+        Parameters
+        ----------
+        extra : int
+            The bytes.
+        what : str
+            What needs them, for the refusal.
+
+        Raises
+        ------
+        MemoryShortage
+            When they do not fit.
+        """
         if self._entry is None:
             return
         with _LEDGER:
@@ -367,13 +524,32 @@ class Admission:
 @contextlib.contextmanager
 def admitted(array: np.ndarray, channel_axis: int | None, mask: np.ndarray | None, *, levels: int | None = None,
              copies: int = 0, caller: str = "regions()", wait: bool = False) -> Iterator[Admission]:
-    """`admit()` for a run that follows in the block: its peak up to its
-    outputs is held against the room of every other run admitted until it
-    ends; what it allocates later (the region table, whose size the merge
-    decides) is admitted through the `Admission` it yields. A run that
-    would fit alone but not beside those in flight is refused, or with
-    `wait` waits for them to end; one that would not fit alone is refused
-    at once."""
+    """`admit()` for a run that follows in the block.
+
+    Its peak up to its outputs is held against the room of every other run
+    admitted until it ends; what it allocates later (the region table,
+    whose size the merge decides) is admitted through the `Admission` it
+    yields.
+
+    Parameters
+    ----------
+    array, channel_axis, mask, levels, copies, caller
+        As `admit()` takes them.
+    wait : bool
+        A run that would fit alone but not beside those in flight waits for
+        them to end instead of being refused.
+
+    Yields
+    ------
+    Admission
+        The run's admission, for what it allocates later.
+
+    Raises
+    ------
+    MemoryShortage
+        When the run would not fit alone, or (without `wait`) not beside
+        the runs in flight.
+    """
     if not checking():
         yield Admission(array, caller, None)
         return

@@ -91,8 +91,23 @@ def segment_layer_data(
 
     Returns
     -------
-    labels, means, table
-        As `Regions` holds them.
+    labels : numpy.ndarray of uint32
+        As `Regions` holds them; with `planes`, unique across the volume.
+    means : numpy.ndarray
+        The mean image, of the data's shape and type (without alpha).
+    table : dict of str to numpy.ndarray
+        The region table, of the image or of the volume.
+
+    Raises
+    ------
+    TypeError, ValueError, MemoryError
+        As `regions()` raises them.
+
+    Warns
+    -----
+    CollapseWarning
+        When `notes` is None, for each image that became one region as
+        `regions()` warns.
     """
     axis = None
     if rgb:
@@ -122,8 +137,19 @@ def segment_layer_data(
 
 
 def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
-    """The region table as a Labels layer's features: napari finds a label's
-    row through the "index" column."""
+    """The region table as a Labels layer's features.
+
+    Parameters
+    ----------
+    table : dict of str to numpy.ndarray
+        A region table.
+
+    Returns
+    -------
+    pandas.DataFrame
+        The columns of `FEATURE_ORDER` first, then the others, after an
+        "index" column through which napari finds a label's row.
+    """
     first = [name for name in FEATURE_ORDER if name in table]
     names = [*first, *(name for name in table if name not in first)]
     frame = pd.DataFrame({name: table[name] for name in names})
@@ -162,8 +188,24 @@ def widget_bits(choice: str, dtype: Any) -> int | str | None:
 
 
 class QEdit(ValuedContainerWidget[float]):
-    """Q on a slider over the powers of two 1..65536 (a log scale), beside a
-    field that takes any positive number (confirmed with Enter)."""
+    """Q on a slider over the powers of two 1..65536 (a log scale), beside a field for any Q.
+
+    The field takes any positive number, confirmed with Enter.
+
+    Parameters
+    ----------
+    value : float
+        The first Q.
+    **kwargs
+        What magicgui's container widgets take (a label, a tooltip).
+
+    Attributes
+    ----------
+    slider : magicgui.widgets.Slider
+        The exponent of the power of two.
+    field : magicgui.widgets.LineEdit
+        Q as typed or set.
+    """
 
     def __init__(self, value: float = DEFAULT_Q, **kwargs: Any) -> None:
         self._q = float(DEFAULT_Q)
@@ -178,9 +220,28 @@ class QEdit(ValuedContainerWidget[float]):
         self.field.native.editingFinished.connect(self._typed)
 
     def get_value(self) -> float:
+        """The Q set.
+
+        Returns
+        -------
+        float
+            The last Q set on the slider, in the field or by `set_value`.
+        """
         return self._q
 
     def set_value(self, value: Any) -> None:
+        """Set Q, on the slider (its nearest power of two) and in the field.
+
+        Parameters
+        ----------
+        value : float
+            A positive finite number.
+
+        Raises
+        ------
+        TypeError, ValueError
+            For anything else; Q stays as it was.
+        """
         q = q_value(float(value))
         changed = q != self._q
         self._q = q
@@ -241,12 +302,23 @@ def _failed(exc: Exception) -> None:
 
 
 class SegmentWidget(FunctionGui):
-    """The docked widget: a magicgui function widget over `segment`, with the
-    run in flight and its progress bar.
+    """The docked widget: a magicgui function widget over `segment`, with the run in flight.
 
-    `worker` is the run in flight (None when idle), `progress_bar` its
-    napari progress bar (shown in the activity dock); `done` is emitted with
-    the Labels layer once a run's result is in the viewer.
+    Parameters
+    ----------
+    napari_viewer : napari.Viewer
+        The viewer whose layers it segments; napari passes it by this name.
+
+    Attributes
+    ----------
+    viewer : napari.Viewer
+        The viewer.
+    worker : napari.qt.threading.FunctionWorker or None
+        The run in flight; None when idle.
+    progress_bar : napari.utils.progress or None
+        The run's napari progress bar (shown in the activity dock).
+    done : psygnal.Signal
+        Emitted with the Labels layer once a run's result is in the viewer.
     """
 
     done = Signal(object)
@@ -302,9 +374,36 @@ class SegmentWidget(FunctionGui):
         mean_image: bool = False,
         live: bool = False,
     ) -> None:
-        """Segment `image` in a thread worker; returns at once. The result
-        replaces the Labels layer "<image> regions" (and "<image> means"),
-        drawn filled (`outline` 0) or as outlines `outline` pixels thick."""
+        """Segment an Image layer in a thread worker; returns at once.
+
+        The result replaces the Labels layer "<image> regions" (and
+        "<image> means"). A layer that cannot be segmented as it is, or a
+        run that fails, is told in a notification.
+
+        Parameters
+        ----------
+        image : napari.layers.Image or None
+            The layer; None when the viewer has none.
+        Q : float
+            The merge test's Q.
+        bits : str
+            "auto" (the layer's own span), "type" (the type's full range) or
+            a number of significant bits (the type's bits or more: its full
+            range).
+        min_size : int
+            Regions of fewer pixels are merged into a neighbour.
+        volume : str
+            For a 3-D layer, `VOLUME` (one volume) or `PLANES` (each plane
+            along the first axis on its own).
+        outline : int
+            0: regions drawn filled; 1 or more: as outlines that many pixels
+            thick.
+        mean_image : bool
+            Also add the image of region means.
+        live : bool
+            Re-run whenever Q changes (2-D layers); read by the widget, not
+            here.
+        """
         self.cancel()
         if image is None:
             show_info("velk-srm: add an image layer first")
@@ -557,15 +656,33 @@ def _convert(image: Image, widget: "SegmentWidget", target: np.dtype | None) -> 
 
 
 def sample_camera() -> list[tuple[np.ndarray, dict[str, Any], str]]:
-    """scikit-image's "camera" photograph (CC0), as the demo uses it."""
+    """scikit-image's "camera" photograph (CC0), as the demo uses it.
+
+    Returns
+    -------
+    list of (numpy.ndarray, dict, str)
+        The one layer napari adds: the uint8 pixels, its name, "image".
+    """
     from skimage import data
 
     return [(data.camera(), {"name": "camera"}, "image")]
 
 
 def synthetic_volume(shape: tuple[int, int, int] = (64, 96, 96), seed: int = 0) -> np.ndarray:
-    """A 12-bit volume stored as uint16: a gradient, six balls of different
-    brightness and noise."""
+    """A 12-bit volume stored as uint16: a gradient, six balls of different brightness and noise.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        (planes, rows, columns).
+    seed : int
+        The seed of the random balls and noise: equal seeds, equal volumes.
+
+    Returns
+    -------
+    numpy.ndarray
+        uint16 values in 0..4095.
+    """
     rng = np.random.default_rng(seed)
     z, y, x = np.ogrid[tuple(slice(0, n) for n in shape)]
     volume = 600.0 + 400.0 * (x / max(1, shape[2] - 1)) + np.zeros(shape)
@@ -579,5 +696,12 @@ def synthetic_volume(shape: tuple[int, int, int] = (64, 96, 96), seed: int = 0) 
 
 
 def sample_volume() -> list[tuple[np.ndarray, dict[str, Any], str]]:
+    """The synthetic volume as a napari sample.
+
+    Returns
+    -------
+    list of (numpy.ndarray, dict, str)
+        The one layer napari adds: `synthetic_volume()`, its name, "image".
+    """
     return [(synthetic_volume(), {"name": "synthetic volume"}, "image")]
 

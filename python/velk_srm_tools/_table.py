@@ -24,11 +24,20 @@ Table = dict[str, NDArray[Any]]
 
 @dataclass(frozen=True)
 class Column:
-    """One measurement. `dtype` "pixel" is the image's pixel type. `per`
-    says how many columns it makes: "region" one, "axis" one per axis of the
-    grid (name-0, ...), "bbox" two per axis (the lows, then the highs,
-    exclusive), "channel" one, or one per channel (name-0, ...) when the
-    image has a channel axis."""
+    """One measurement of the region table: a row of `COLUMNS`.
+
+    Attributes
+    ----------
+    name : str
+        The column's name, or the stem of its columns' names.
+    dtype : str
+        A NumPy type name; "pixel" is the image's pixel type.
+    per : str
+        How many columns it makes: "region" one, "axis" one per axis of the
+        grid (name-0, ...), "bbox" two per axis (the lows, then the highs,
+        exclusive), "channel" one, or one per channel (name-0, ...) when
+        the image has a channel axis.
+    """
 
     name: str
     dtype: str
@@ -58,13 +67,40 @@ def _names_of(column: Column, ndim: int, channels: int) -> list[str]:
 
 
 def names(ndim: int, channels: int = 0) -> list[str]:
-    """The column names of the table of a grid of rank `ndim` (channels 0:
-    greyscale)."""
+    """The column names of the table of a grid.
+
+    Parameters
+    ----------
+    ndim : int
+        The grid's rank.
+    channels : int
+        The number of channels; 0 for greyscale.
+
+    Returns
+    -------
+    list of str
+        The names, in the table's order.
+    """
     return [name for column in COLUMNS for name in _names_of(column, ndim, channels)]
 
 
 def dtypes(ndim: int, channels: int, pixel: Any) -> dict[str, np.dtype[Any]]:
-    """Each column's type, in order."""
+    """Each column's type, in order.
+
+    Parameters
+    ----------
+    ndim : int
+        The grid's rank.
+    channels : int
+        The number of channels; 0 for greyscale.
+    pixel : dtype-like
+        The image's pixel type, of the "pixel" columns.
+
+    Returns
+    -------
+    dict of str to numpy.dtype
+        The types by column name, in the table's order.
+    """
     return {
         name: np.dtype(pixel if column.dtype == "pixel" else column.dtype)
         for column in COLUMNS
@@ -73,9 +109,24 @@ def dtypes(ndim: int, channels: int, pixel: Any) -> dict[str, np.dtype[Any]]:
 
 
 def from_run(values: dict[str, Any], ndim: int, channels: int) -> Table:
-    """The table of one run. `values` holds for each column of `COLUMNS` but
-    the label: one array ("region"), a list of arrays ("axis", "bbox"), or
-    an array of C values per region, region-major ("channel")."""
+    """The table of one run.
+
+    Parameters
+    ----------
+    values : dict
+        For each column of `COLUMNS` but the label: one array ("region"), a
+        list of arrays ("axis", "bbox"), or an array of C values per
+        region, region-major ("channel").
+    ndim : int
+        The grid's rank.
+    channels : int
+        The number of channels C; 0 for greyscale.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        The table; a channel's column is a strided view of the run's rows.
+    """
     count = len(values["area"])
     table: Table = {}
     for column in COLUMNS:
@@ -94,8 +145,25 @@ def from_run(values: dict[str, Any], ndim: int, channels: int) -> Table:
 
 
 def empty(ndim: int, channels: int, pixel: Any, lead: int | None = None) -> Table:
-    """A table of no region; with `lead`, with the index columns of a stack
-    of that many leading axes."""
+    """A table of no region.
+
+    Parameters
+    ----------
+    ndim : int
+        The grid's rank.
+    channels : int
+        The number of channels; 0 for greyscale.
+    pixel : dtype-like
+        The image's pixel type.
+    lead : int or None
+        The number of leading axes of a stack, whose index columns come
+        first; None for one image.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        Every column, of length 0.
+    """
     table: Table = {} if lead is None else _index_columns(lead, 0, ())
     table.update((name, np.zeros(0, dtype)) for name, dtype in dtypes(ndim, channels, pixel).items())
     return table
@@ -111,9 +179,27 @@ def _index_columns(lead: int, count: int, where: tuple[int, ...], flat: int = 0)
 
 def join(parts: Sequence[tuple[tuple[int, ...], Table]], leading: tuple[int, ...], ndim: int, channels: int,
          pixel: Any) -> Table:
-    """One table of the images of a stack: each part is (the image's index
-    along the leading axes of shape `leading`, its table), and its rows get
-    that index as columns before the image's own."""
+    """One table of the images of a stack.
+
+    Parameters
+    ----------
+    parts : sequence of (tuple of int, dict)
+        Each image's index along the leading axes and its table.
+    leading : tuple of int
+        The shape of the leading axes.
+    ndim : int
+        The grid's rank.
+    channels : int
+        The number of channels; 0 for greyscale.
+    pixel : dtype-like
+        The image's pixel type, for a table of no part.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        The rows of every part, each with its image's index as columns
+        (`INDEX`, then one per leading axis) before the image's own.
+    """
     tables = []
     for where, table in parts:
         flat = int(np.ravel_multi_index(where, leading)) if leading else 0
@@ -124,17 +210,43 @@ def join(parts: Sequence[tuple[tuple[int, ...], Table]], leading: tuple[int, ...
 
 
 def concat(tables: Sequence[Table], none: Table) -> Table:
-    """The rows of several tables of the same columns, one after the other;
-    `none` when there is no table."""
+    """The rows of several tables of the same columns, one after the other.
+
+    Parameters
+    ----------
+    tables : sequence of dict
+        Tables of the same columns.
+    none : dict
+        The table to give when there is no table.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        The joined table; a copy of `none` when `tables` is empty.
+    """
     if not tables:
         return dict(none)
     return {name: np.concatenate([table[name] for table in tables]) for name in tables[0]}
 
 
 def planes_as_volume(tables: Sequence[Table], channels: int, pixel: Any) -> Table:
-    """The tables of the planes of a volume (each numbered 1..R on its own)
-    as one table of the volume: labels continue from plane to plane, the
-    plane's index becomes axis 0 of the boxes and centroids."""
+    """The tables of the planes of a volume as one table of the volume.
+
+    Parameters
+    ----------
+    tables : sequence of dict
+        The table of each plane, in order, each numbered 1..R on its own.
+    channels : int
+        The number of channels; 0 for greyscale.
+    pixel : dtype-like
+        The image's pixel type.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        The volume's table: labels continue from plane to plane, the
+        plane's index becomes axis 0 of the boxes and centroids.
+    """
     lifted: list[Table] = []
     offset = 0
     for k, table in enumerate(tables):

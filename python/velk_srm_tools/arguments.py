@@ -10,7 +10,23 @@ from ._checks import q_value as _q
 
 
 def q_value(text: str) -> float:
-    """argparse type for Q: what regions() and segment() take."""
+    """argparse type for Q: what regions() and segment() take.
+
+    Parameters
+    ----------
+    text : str
+        As given on the command line.
+
+    Returns
+    -------
+    float
+        A positive finite number.
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        For anything else.
+    """
     try:
         value = float(text)
     except ValueError:
@@ -22,7 +38,23 @@ def q_value(text: str) -> float:
 
 
 def whole_number(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
-    """argparse type for a whole number from low to high (no upper bound when None)."""
+    """argparse type for a whole number from low to high.
+
+    Parameters
+    ----------
+    name : str
+        How refusals name the value: the option's metavar, "N".
+    low : int
+        The smallest value taken.
+    high : int or None
+        The largest value taken; None for no upper bound.
+
+    Returns
+    -------
+    callable
+        The type: takes the text given on the command line and returns
+        the int, or raises argparse.ArgumentTypeError.
+    """
 
     def parse(text: str) -> int:
         try:
@@ -38,7 +70,24 @@ def whole_number(name: str, low: int, high: int | None = None) -> Callable[[str]
 
 
 def channel_axis(text: str) -> int | str:
-    """argparse type for --channel-axis: an axis number, or 'none'."""
+    """argparse type for --channel-axis: an axis number, or 'none'.
+
+    Parameters
+    ----------
+    text : str
+        As given on the command line.
+
+    Returns
+    -------
+    int or str
+        The axis number, or "none" (in any case, spaces around it
+        ignored).
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        For anything else.
+    """
     if text.strip().lower() == "none":
         return "none"
     try:

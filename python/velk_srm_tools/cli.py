@@ -230,6 +230,28 @@ def _check_scheduler(request: Request, address: str) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Run the velk-srm command line, or its demo.
+
+    Every failure is one line on standard error and an exit status, never a
+    traceback.
+
+    Parameters
+    ----------
+    argv : sequence of str or None
+        The arguments after the program's name; None for ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 all written, 1 some input failed, 2 bad command
+        line, 3 internal error, 128 + N stopped by signal N.
+
+    Raises
+    ------
+    SystemExit
+        From argparse: for -h and --version (status 0), and a command line
+        it refuses (status 2).
+    """
     arguments = list(sys.argv[1:] if argv is None else argv)
     # SIGTERM and SIGHUP unwind like Ctrl-C, so that temporary files are
     # removed and workers ended, and all three wait while a report is written;

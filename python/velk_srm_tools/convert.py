@@ -30,7 +30,18 @@ LUMA = np.array([0.299, 0.587, 0.114])
 
 
 def level_type(bits: int) -> np.dtype[Any]:
-    """The smallest unsigned type that holds 2**bits levels (bits 1..32)."""
+    """The smallest unsigned type that holds ``2**bits`` levels.
+
+    Parameters
+    ----------
+    bits : int
+        1 to 32.
+
+    Returns
+    -------
+    numpy.dtype
+        uint8 up to 8 bits, uint16 up to 16, uint32 up to 32.
+    """
     return np.dtype(np.uint8 if bits <= 8 else np.uint16 if bits <= 16 else np.uint32)
 
 
@@ -67,35 +78,70 @@ def to_levels(
     value_range: tuple[float, float] | None = None,
     mask: ArrayLike | None = None,
 ) -> NDArray[np.unsignedinteger[Any]]:
-    """`x` mapped linearly onto the levels `0..2**bits - 1`, in the smallest
-    unsigned type that holds them (uint8 up to 8 bits, uint16 up to 16,
-    uint32 up to 32); pass the same `bits` to `regions()`:
+    """Map any numeric array linearly onto the integer levels ``0..2**bits - 1``.
 
-        regions(to_levels(x, bits=12), bits=12)
+    The result has the smallest unsigned type that holds the levels (uint8
+    up to 8 bits, uint16 up to 16, uint32 up to 32); pass the same `bits`
+    to `regions()`: ``regions(to_levels(x, bits=12), bits=12)``.
 
-    The lowest value becomes 0 and the highest `2**bits - 1`, each value the
-    nearest level of `(v - low) * (2**bits - 1) / (high - low)` (ties to
-    even); a flat array becomes all 0. `low` and `high` are the array's
-    smallest and largest values (inside `mask`, if given), or
-    `value_range=(low, high)`, which lets several arrays share one scale and
-    maps values beyond it to 0 or `2**bits - 1`. The arithmetic is float64, so
-    integers beyond `2**53` are rounded first. Booleans are the numbers 0 and 1.
+    The lowest value becomes 0 and the highest ``2**bits - 1``, each value
+    the nearest level of ``(v - low) * (2**bits - 1) / (high - low)`` (ties
+    to even); a flat array becomes all 0. The arithmetic is float64, so
+    integers beyond ``2**53`` are rounded first. Booleans are the numbers 0
+    and 1.
 
-    NaN has no level: an array holding NaN is refused, unless `mask` (an
-    array of booleans that broadcasts to x's shape) leaves those pixels out.
-    NaN pixels are then a natural mask for `regions()`, where they belong to
-    no region:
+    Parameters
+    ----------
+    x : array_like
+        Real numbers: floats, integers of any width, booleans.
+    bits : int
+        The number of bits of the levels, 1 to 32.
+    value_range : tuple of float or None, optional
+        ``(low, high)``, the values mapped onto 0 and ``2**bits - 1``, which
+        lets several arrays share one scale and maps values beyond it to 0
+        or ``2**bits - 1``. None: the array's smallest and largest values
+        (inside `mask`, if given).
+    mask : array_like of bool or None, optional
+        Booleans that broadcast to x's shape: the pixels to map. Pixels
+        outside become 0, and NaN or infinite values there are no fault.
+
+    Returns
+    -------
+    numpy.ndarray
+        x's shape, of uint8, uint16 or uint32.
+
+    Raises
+    ------
+    TypeError
+        For complex or non-numeric arrays, and a `value_range` that is not
+        two numbers.
+    ValueError
+        For `bits` outside 1..32, a `value_range` that is not two finite
+        numbers, low below high, and for NaN (and, without `value_range`,
+        infinite values) inside the mask.
+
+    Notes
+    -----
+    NaN has no level: an array holding NaN is refused, unless `mask`
+    leaves those pixels out. NaN pixels are then a natural mask for
+    `regions()`, where they belong to no region:
 
         inside = np.isfinite(x)
         regions(to_levels(x, bits=12, mask=inside), bits=12, mask=inside)
 
-    Pixels outside the mask become 0. Infinities are refused too, unless a
-    `value_range` is given (they then lie beyond it) or the mask leaves them
-    out. (For colour, with channels last, a pixel is inside where all its
-    channels are: `np.isfinite(x).all(axis=-1)`, and `mask=inside[..., None]`.)
+    Infinities are refused too, unless a `value_range` is given (they then
+    lie beyond it) or the mask leaves them out. For colour, with channels
+    last, a pixel is inside where all its channels are:
+    ``np.isfinite(x).all(axis=-1)``, and ``mask=inside[..., None]``.
 
-    TypeError for complex or non-numeric arrays; ValueError for bits outside
-    1..32 and for a bad `value_range`.
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from velk_srm_tools import to_levels
+    >>> to_levels(np.array([0.0, 0.25, 1.0]), bits=8)
+    array([  0,  64, 255], dtype=uint8)
+    >>> to_levels(np.array([0.5, np.nan, 2.0]), bits=4, mask=[True, False, True])
+    array([ 0,  0, 15], dtype=uint8)
     """
     b = level_bits(bits)
     array = np.asarray(x)

@@ -24,11 +24,43 @@ FIGURE_NAME = "figure.png"
 
 
 def columns(panels: int) -> int:
-    """A near-square grid: 4 panels in 2 x 2."""
+    """The columns of a near-square grid of panels: 4 panels in 2 x 2.
+
+    Parameters
+    ----------
+    panels : int
+        The number of panels.
+
+    Returns
+    -------
+    int
+        The number of columns.
+    """
     return math.ceil(math.sqrt(panels))
 
 
 def main(argv: Sequence[str]) -> int:
+    """Run the demo: ``velk-srm demo``.
+
+    Parameters
+    ----------
+    argv : sequence of str
+        The arguments after "demo".
+
+    Returns
+    -------
+    int
+        The exit status: 0 written, 1 when scikit-image is missing or the
+        output folder cannot be made.
+
+    Raises
+    ------
+    FileError
+        When Pillow is missing or a file cannot be written.
+    SystemExit
+        From argparse: for -h (status 0), and a command line it refuses
+        (status 2).
+    """
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Segment scikit-image's 'camera' photograph (CC0) at each value of -Q, and its "

@@ -27,7 +27,20 @@ COLOUR_BOUNDARY = (0, 255, 255)
 
 
 def to_display(pixels: np.ndarray, low: float, high: float) -> np.ndarray:
-    """8-bit display values: uint8 as they are, wider types by the window low..high."""
+    """8-bit display values: uint8 as they are, wider types by the window low..high.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        Any real pixels.
+    low, high : float
+        The display window: low shows black, high white.
+
+    Returns
+    -------
+    numpy.ndarray
+        uint8 of the pixels' shape; `pixels` itself for uint8 in 0..255.
+    """
     if pixels.dtype == np.uint8 and (low, high) == (0, 255):
         return pixels
     scale = 255.0 / (high - low) if high > low else 0.0
@@ -35,15 +48,39 @@ def to_display(pixels: np.ndarray, low: float, high: float) -> np.ndarray:
 
 
 def window(pixels: np.ndarray) -> tuple[float, float]:
-    """The display window for an image: the whole range for uint8, else its min..max."""
+    """The display window for an image: the whole range for uint8, else its min..max.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        An image.
+
+    Returns
+    -------
+    tuple of float
+        (low, high); 0..255 for uint8 or no pixel.
+    """
     if pixels.dtype == np.uint8 or pixels.size == 0:
         return 0.0, 255.0
     return float(pixels.min()), float(pixels.max())
 
 
 def to_rgb(pixels: np.ndarray, display_window: tuple[float, float]) -> np.ndarray:
-    """An RGB panel of a plane: grey repeated, or of channels (last axis)
-    the first three as red, green and blue (a missing one black)."""
+    """An RGB panel of a plane.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        A 2-D plane, or one with channels along a last axis.
+    display_window : tuple of float
+        (low, high), as `to_display` takes them.
+
+    Returns
+    -------
+    numpy.ndarray
+        (rows, columns, 3) uint8: grey repeated, or of channels the first
+        three as red, green and blue (a missing one black).
+    """
     if pixels.ndim == 2:
         return np.repeat(to_display(pixels, *display_window)[..., np.newaxis], 3, axis=2)
     shown = to_display(pixels[..., :3], *display_window)
@@ -53,6 +90,18 @@ def to_rgb(pixels: np.ndarray, display_window: tuple[float, float]) -> np.ndarra
 
 
 def is_rgb(pixels: np.ndarray) -> bool:
+    """Whether a panel is shown as it is, as an RGB picture.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        A panel.
+
+    Returns
+    -------
+    bool
+        True for (rows, columns, 3) uint8.
+    """
     return pixels.ndim == 3 and pixels.shape[-1] == 3 and pixels.dtype == np.uint8
 
 
@@ -61,6 +110,16 @@ def boundaries(labels: np.ndarray) -> np.ndarray:
 
     Both pixels of each differing pair are marked, so a boundary is two pixels
     wide and a region of one pixel still shows.
+
+    Parameters
+    ----------
+    labels : numpy.ndarray
+        2-D labels.
+
+    Returns
+    -------
+    numpy.ndarray of bool
+        The labels' shape.
     """
     edge = np.zeros(labels.shape, dtype=bool)
     rows = labels[1:, :] != labels[:-1, :]
@@ -73,7 +132,21 @@ def boundaries(labels: np.ndarray) -> np.ndarray:
 
 
 def shrunk_size(width: int, height: int, max_side: int) -> tuple[int, int] | None:
-    """The size a panel is scaled down to, or None when it fits."""
+    """The size a panel is scaled down to, or None when it fits.
+
+    Parameters
+    ----------
+    width, height : int
+        The panel's size, in pixels.
+    max_side : int
+        The longest side a panel may have.
+
+    Returns
+    -------
+    tuple of int or None
+        (width, height), the aspect kept, each at least 1; None when the
+        panel fits.
+    """
     longest = max(width, height)
     if longest <= max_side:
         return None
@@ -88,13 +161,29 @@ def overlay(
     max_side: int = MAX_SIDE,
     colour: tuple[int, int, int] | None = None,
 ) -> np.ndarray:
-    """An RGB panel: the `pixels` (greyscale, or channels along a last axis)
-    in the display window, with the boundaries between the regions of
-    `labels` in `colour` (by default red over grey, cyan over colour).
+    """An RGB panel: the pixels, with the boundaries between regions over them.
 
     A picture larger than `max_side` is scaled down here rather than by
     compose(): averaging would fade one-pixel boundaries into the grey, so a
     scaled-down pixel is marked when any pixel it covers is on a boundary.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        A 2-D plane, greyscale or with channels along a last axis.
+    labels : numpy.ndarray
+        The plane's labels, of its grid's shape.
+    display_window : tuple of float
+        (low, high), as `to_display` takes them.
+    max_side : int
+        The longest side of the panel; a larger picture is scaled down.
+    colour : tuple of int or None
+        The boundaries' RGB colour; None: red over grey, cyan over colour.
+
+    Returns
+    -------
+    numpy.ndarray
+        (rows, columns, 3) uint8, a new array.
     """
     from PIL import Image
 
@@ -118,11 +207,37 @@ def compose(
     max_side: int = MAX_SIDE,
     min_side: int = 1,
 ) -> Any:
-    """A Pillow image with the 2-D `panels` laid out in a grid.
+    """A Pillow image with the 2-D panels laid out in a grid, each under its caption.
 
     All greyscale panels share one display window (by default that of the
     first of them), so that equal pixel values look equal across panels. The
     picture is greyscale ("L") unless a panel is RGB.
+
+    Parameters
+    ----------
+    panels : sequence of (numpy.ndarray, str)
+        Each panel's pixels (greyscale, or RGB as `overlay` makes it) and
+        caption.
+    columns : int or None
+        Panels per row; None for one row.
+    display_window : tuple of float or None
+        (low, high) for the greyscale panels; None for the first one's
+        `window`.
+    max_side : int
+        The longest side of a panel; larger ones are scaled down.
+    min_side : int
+        Panels whose longest side is shorter grow by a whole factor, each
+        pixel a clean square.
+
+    Returns
+    -------
+    PIL.Image.Image
+        The picture, "L" or "RGB".
+
+    Raises
+    ------
+    ValueError
+        For no panel.
     """
     from PIL import Image, ImageDraw, ImageFont
 
@@ -164,7 +279,22 @@ def compose(
 
 
 def panel_origin(index: int, columns: int, cell: tuple[int, int]) -> tuple[int, int]:
-    """(left, top) of the image of panel `index` in a grid of cells of (height, width)."""
+    """Where the image of a panel goes in the grid.
+
+    Parameters
+    ----------
+    index : int
+        The panel's number, from 0, row by row.
+    columns : int
+        Panels per row.
+    cell : tuple of int
+        (height, width) of a cell's image.
+
+    Returns
+    -------
+    tuple of int
+        (left, top), in pixels.
+    """
     cell_h, cell_w = cell
     row, column = divmod(index, columns)
     left = MARGIN + column * (cell_w + MARGIN)
@@ -173,8 +303,23 @@ def panel_origin(index: int, columns: int, cell: tuple[int, int]) -> tuple[int, 
 
 
 def middle_plane(pixels: np.ndarray, grid_ndim: int | None = None) -> tuple[np.ndarray, str]:
-    """What a preview shows of an image or volume (`grid_ndim` 2 or 3, when
-    the pixels carry channels along a last axis), and how it names it."""
+    """What a preview shows of an image or volume, and how it names it.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        An image or a volume, with or without channels along a last axis.
+    grid_ndim : int or None
+        The rank of the grid, 2 or 3, when the pixels carry channels; None:
+        the pixels' own rank.
+
+    Returns
+    -------
+    plane : numpy.ndarray
+        The image, or the middle plane of a volume.
+    name : str
+        What the caption adds: ", plane z = 32 of 64", or "" for an image.
+    """
     if (pixels.ndim if grid_ndim is None else grid_ndim) == 3:
         z = pixels.shape[0] // 2
         return pixels[z], f", plane z = {z} of {pixels.shape[0]}"

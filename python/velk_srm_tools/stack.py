@@ -162,33 +162,69 @@ def label_stack(
 ) -> da.Array:
     """The labels of every image of a stack, as a lazy Dask array.
 
-    `stack` is a NumPy or Dask array of integer pixels (uint8, uint16,
-    uint32, int8, int16, int32) whose last `ndim` axes are one image (2) or
-    volume (3), with any leading axes. `bits` as `regions()` takes it, "auto"
-    included: each image is then shifted by its own minimum.
-    The result has the stack's shape and uint32 labels; each image is
-    numbered 1..R on its own, exactly as `regions(image, Q, bits=bits,
-    min_size=min_size, channel_axis=..., mask=...).labels` numbers it.
-    Nothing runs until the result is computed, on any Dask scheduler.
-
-    `channel_axis=k`: axis k of the stack (negative: from the end) holds the
-    channels of each image, segmented together as `regions()` does; it must
-    be one of the last ndim + 1 axes, which then are one image and its
-    channels. The labels have the stack's shape without that axis.
-
-    `mask`: a NumPy or Dask array, boolean (or integers, nonzero inside),
-    either of the grid's shape (one image's shape without channels), one mask
-    for every image, or of the stack's shape without its channel axis, one
-    mask per image. Pixels outside are labelled 0.
-
-    A chunk that cuts an image or its channels is merged with its
+    Each image is numbered 1..R on its own, exactly as ``regions(image, Q,
+    bits=bits, min_size=min_size, channel_axis=..., mask=...).labels``
+    numbers it. Nothing runs until the result is computed, on any Dask
+    scheduler. A chunk that cuts an image or its channels is merged with its
     neighbours, so that every image is segmented whole; the leading axes
     keep their chunks. A NumPy stack is cut into chunks of whole images.
 
-    Raises at once what `regions()` would raise for any image (pixel type,
-    Q, bits out of the type's range, min_size, channel_axis, the mask's
-    shape or type); a value at or above 2**bits is found, and raised, when
-    the result is computed.
+    Parameters
+    ----------
+    stack : numpy.ndarray or dask.array.Array
+        Integer pixels (uint8, uint16, uint32, int8, int16, int32) whose
+        last `ndim` axes are one image (2) or volume (3), with any leading
+        axes (time, position).
+    Q : float, optional
+        The merge test's Q, as `regions()` takes it.
+    ndim : int, optional
+        The rank of one image: 2 for images, 3 for volumes.
+    bits : int or "auto" or None, optional
+        As `regions()` takes it: "auto" (the default) shifts each image by
+        its own minimum and measures it against its own span.
+    min_size : int, optional
+        Regions of fewer pixels are merged into a neighbour.
+    channel_axis : int or None, optional
+        Axis k of the stack (negative: from the end) holds the channels of
+        each image, segmented together as `regions()` does; it must be one
+        of the last ndim + 1 axes, which then are one image and its
+        channels. The labels have the stack's shape without that axis.
+    mask : array_like or dask.array.Array or None, optional
+        Boolean (or integers, nonzero inside), either of the grid's shape
+        (one image's shape without channels), one mask for every image, or
+        of the stack's shape without its channel axis, one mask per image.
+        Pixels outside are labelled 0.
+
+    Returns
+    -------
+    dask.array.Array
+        uint32 labels of the stack's shape (without its channel axis).
+
+    Raises
+    ------
+    TypeError
+        At once, for a pixel type or a mask type `regions()` does not take.
+    ValueError
+        At once, for what `regions()` would refuse for any image (Q, `bits`
+        out of the type's range, `min_size`, `channel_axis`, the mask's
+        shape) and an `ndim` other than 2 or 3. A value at or above
+        ``2**bits`` is found, and raised, when the result is computed.
+
+    Warns
+    -----
+    CollapseWarning
+        When the result is computed, in the task, for each image that became
+        one region as `regions()` warns.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from velk_srm_tools import label_stack
+    >>> stack = np.zeros((3, 32, 32), dtype=np.uint8)
+    >>> stack[:, :, 16:] = 100
+    >>> labels = label_stack(stack)
+    >>> labels.compute().max(axis=(1, 2)).tolist()
+    [2, 2, 2]
     """
     plan = _prepared(stack, Q, ndim, bits, min_size, channel_axis, mask, "label_stack()")
     drop = [] if plan.axis is None else [plan.axis]
@@ -220,17 +256,24 @@ def _frame(tables: list[dict[str, NDArray[Any]]], ndim: int, channels: int, pixe
 
 @dataclass(frozen=True)
 class StackRegions:
-    """The outcome of `regions_stack()`: lazy, and computed together by one
-    segmentation of each image (`dask.compute(r.labels, r.means, r.table)`).
+    """The outcome of `regions_stack()`: labels, means and table of a stack, lazily.
 
-    - `labels`: uint32, the stack's shape without its channel axis; each
-      image numbered 1..R on its own.
-    - `means`: the stack's shape (with its channel axis) and pixel type;
-      each pixel holds its region's mean.
-    - `table`: a Dask Delayed that computes to one pandas DataFrame of all
-      images' regions: `image` (the image's flat index over the leading axes,
-      in C order), `image-0`.. (its index along each leading axis), then the
-      columns of `regions().table`.
+    The three are computed together by one segmentation of each image:
+    ``dask.compute(r.labels, r.means, r.table)``.
+
+    Attributes
+    ----------
+    labels : dask.array.Array
+        uint32, the stack's shape without its channel axis; each image
+        numbered 1..R on its own.
+    means : dask.array.Array
+        The stack's shape (with its channel axis) and pixel type; each pixel
+        holds its region's mean.
+    table : dask.delayed.Delayed
+        Computes to one pandas DataFrame of all images' regions: ``image``
+        (the image's flat index over the leading axes, in C order),
+        ``image-0``.. (its index along each leading axis), then the columns
+        of ``regions().table``.
     """
 
     labels: da.Array
@@ -253,6 +296,52 @@ def regions_stack(
     Takes what `label_stack()` takes. Each image is segmented once however
     many of the three are computed, as long as they are computed together;
     the table needs pandas.
+
+    Parameters
+    ----------
+    stack : numpy.ndarray or dask.array.Array
+        Integer pixels whose last `ndim` axes are one image, with any
+        leading axes; as for `label_stack()`.
+    Q : float, optional
+        The merge test's Q.
+    ndim : int, optional
+        The rank of one image: 2 for images, 3 for volumes.
+    bits : int or "auto" or None, optional
+        As for `label_stack()`.
+    min_size : int, optional
+        Regions of fewer pixels are merged into a neighbour.
+    channel_axis : int or None, optional
+        The stack's axis that holds each image's channels; as for
+        `label_stack()`.
+    mask : array_like or dask.array.Array or None, optional
+        One mask for every image or one per image; as for `label_stack()`.
+
+    Returns
+    -------
+    StackRegions
+        The lazy labels, means and table.
+
+    Raises
+    ------
+    TypeError, ValueError
+        At once, as `label_stack()` raises them.
+
+    Warns
+    -----
+    CollapseWarning
+        When the result is computed, as for `label_stack()`.
+
+    Examples
+    --------
+    >>> import dask
+    >>> import numpy as np
+    >>> from velk_srm_tools import regions_stack
+    >>> stack = np.zeros((2, 32, 32), dtype=np.uint8)
+    >>> stack[:, :, 16:] = 100
+    >>> found = regions_stack(stack)
+    >>> labels, means, table = dask.compute(found.labels, found.means, found.table)
+    >>> table[["image", "label", "area"]].values.tolist()
+    [[0, 1, 512], [0, 2, 512], [1, 1, 512], [1, 2, 512]]
     """
     plan = _prepared(stack, Q, ndim, bits, min_size, channel_axis, mask, "regions_stack()")
     array, lead, token = plan.array, plan.lead, plan.token

@@ -59,8 +59,20 @@ LOST = "lost the connection to the Dask scheduler"
 
 
 def check_address(address: str) -> None:
-    """Refuse, before anything is read, an address that names no scheduler
-    (`Refused`); a FileError when Dask's distributed is not installed."""
+    """Refuse, before anything is read, an address that names no scheduler.
+
+    Parameters
+    ----------
+    address : str
+        --scheduler's address: tcp://host:8786.
+
+    Raises
+    ------
+    Refused
+        For an address that names no scheduler.
+    FileError
+        When Dask's distributed is not installed.
+    """
     if not address.strip():
         raise Refused("--scheduler needs the address of a Dask scheduler, such as tcp://host:8786")
     _distributed()
@@ -155,7 +167,26 @@ def _stop_flag(event: Any) -> Callable[[], bool]:
 
 
 def run_task(run: str, number: int, job: Job) -> Outcome | None:
-    """One input on a worker; None when the run stopped before or during it."""
+    """Run one input on a worker.
+
+    Each output goes in place only when the scheduler says, at that moment,
+    that the run still wants it.
+
+    Parameters
+    ----------
+    run : str
+        The name of the run's events on the scheduler.
+    number : int
+        The job's number in the run.
+    job : Job
+        The job, its paths absolute.
+
+    Returns
+    -------
+    Outcome or None
+        What became of the job; None when the run stopped before or during
+        it.
+    """
     from distributed import Event, get_client
 
     client = get_client()
@@ -274,7 +305,29 @@ class _Run:
 def run_on_cluster(
     jobs: Sequence[Job], address: str, before: dict[Path, Stamp] | None = None
 ) -> Generator[tuple[Job, Outcome], None, None]:
-    """Outcomes as the cluster finishes the jobs, as the local runners give them."""
+    """Run the jobs on a Dask cluster: outcomes as it finishes them, as the local runners give them.
+
+    Parameters
+    ----------
+    jobs : sequence of Job
+        The jobs, their paths as given on the command line.
+    address : str
+        The scheduler's address.
+    before : dict of Path to stamp or None
+        The outputs' stamps from before the run, to tell what a task that
+        failed had written.
+
+    Yields
+    ------
+    tuple of (Job, Outcome)
+        Each job and its outcome, paths named as given.
+
+    Raises
+    ------
+    FileError
+        When the scheduler cannot be reached, or distributed is not
+        installed.
+    """
     import distributed
 
     client = _connect(address)

@@ -33,6 +33,25 @@ CAST_TYPES = {"uint8": np.uint8, "uint16": np.uint16, "uint32": np.uint32}
 
 @dataclass
 class Outcome:
+    """What became of one job: what it wrote, what it warns of, its failure, and what the log records.
+
+    Attributes
+    ----------
+    written : list of Path
+        The outputs written, the result first.
+    warnings : list of str
+        One line each.
+    error : str or None
+        Why the job failed, one line; None when it did not.
+    shape : tuple of int or None
+        The input's shape as read (or as its header declared).
+    dtype : str or None
+        The input's pixel type, in native byte order.
+    regions : int or None
+        The number of regions found.
+    seconds : float or None
+        How long the job took.
+    """
     written: list[Path] = field(default_factory=list)
     warnings: list[str] = field(default_factory=list)
     error: str | None = None
@@ -49,9 +68,28 @@ class Cancelled(BaseException):
 
 
 def process(job: Job, should_stop: Callable[[], bool] | None = None) -> Outcome:
-    """Segment one input and write what the job asks for; `should_stop`,
-    asked while segmenting, cancels the job (`Cancelled`) when it says yes.
-    The job's listener, if any, is told the fraction done."""
+    """Segment one input and write what the job asks for.
+
+    Every failure of the input becomes the outcome's error, one line. The
+    job's listener, if any, is told the fraction done.
+
+    Parameters
+    ----------
+    job : Job
+        The job.
+    should_stop : callable or None
+        Asked while segmenting; when it says yes, the job is cancelled.
+
+    Returns
+    -------
+    Outcome
+        What became of the job.
+
+    Raises
+    ------
+    Cancelled
+        When `should_stop` said yes.
+    """
     outcome = Outcome()
     started = time.monotonic()
 

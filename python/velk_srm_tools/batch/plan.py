@@ -25,17 +25,44 @@ from .sources import Source, ZarrSource, source_for
 
 
 class Refused(Exception):
-    """A command line that cannot run as given (exit status 2); str() is
-    the one line for the user."""
+    """A command line that cannot run as given (exit status 2).
+
+    Its str() is the one line for the user.
+    """
 
 
 class PlanError(Exception):
-    """An input whose outputs cannot be placed; str() says why."""
+    """An input whose outputs cannot be placed; its str() says why."""
 
 
 @dataclass(frozen=True)
 class Options:
-    """What the pipeline does with one input, as for every source."""
+    """What the pipeline does with one input, as for every source.
+
+    Attributes
+    ----------
+    q : float
+        The merge test's Q.
+    grey : bool
+        Convert RGB to grey by luminance first (--grey).
+    cast : str or None
+        The type --cast rescales untaken pixel types onto: "uint8",
+        "uint16" or "uint32".
+    bits : int or "auto" or None
+        --bits; "auto": the values' own span.
+    min_size : int
+        --min-size.
+    max_pixels : int
+        The most values an input may hold (--max-pixels).
+    series : int or None
+        The series of a TIFF (--series).
+    compression : str or None
+        Of TIFF outputs: "zlib", or None for uncompressed.
+    channel_axis : int or "none" or None
+        --channel-axis; "none": no channels, not even guessed.
+    mask : Path or None
+        The mask file (--mask).
+    """
 
     q: float = DEFAULT_Q
     grey: bool = False
@@ -51,9 +78,58 @@ class Options:
 
 @dataclass(frozen=True)
 class Request:
-    """A batch as the command line asks for it: the inputs, and a field for
-    each option of the table (`options.OPTIONS`), which also says each
-    option's default."""
+    """A batch as the command line asks for it.
+
+    It holds the inputs, and a field for each option of the table
+    (`options.OPTIONS`), which also says each option's default and help.
+
+    Attributes
+    ----------
+    inputs : sequence of str
+        The files, folders and OME-Zarr images named.
+    q_values : sequence of float
+        -Q.
+    output : str or None
+        -o.
+    recursive : bool
+        -r.
+    labels : bool
+        --labels.
+    table : bool
+        --table.
+    preview : bool
+        --preview.
+    bits : int or "auto" or None
+        --bits; "auto": the values' own span.
+    min_size : int
+        --min-size.
+    jobs : int
+        -j; 0: one per CPU.
+    processes : bool
+        --processes.
+    scheduler : str or None
+        --scheduler.
+    log : str or None
+        --log.
+    grey : bool
+        --grey.
+    channel_axis : int or "none" or None
+        --channel-axis; "none": no channels, not even guessed.
+    mask : str or None
+        --mask.
+    cast : str or None
+        --cast.
+    compression : str or None
+        --compression as given: None when not given.
+    skip_existing : bool
+        --skip-existing.
+    force : bool
+        --force.
+    max_pixels : int
+        --max-pixels.
+    series : int or None
+        --series.
+    """
 
     inputs: Sequence[str]
     q_values: Sequence[float]
@@ -118,9 +194,28 @@ class Request:
 
 @dataclass(frozen=True)
 class Job:
-    """One input at one Q: its source, the options, and its outputs. The
-    result is the image of region means for a file, the labels group for
-    an OME-Zarr image."""
+    """One input at one Q: its source, the options, and its outputs.
+
+    Attributes
+    ----------
+    source : Source
+        The input.
+    options : Options
+        What the pipeline does with it.
+    result : Path
+        The image of region means for a file, the labels group for an
+        OME-Zarr image.
+    labels : Path or None
+        The label image, if asked for.
+    table : Path or None
+        The region table, if asked for.
+    preview : Path or None
+        The preview, if asked for.
+    listener : callable or None
+        Told how far the segmentation is (the job, 0..1), from the thread
+        that runs it; set by the command line for the runners in this
+        process only.
+    """
 
     source: Source
     options: Options
@@ -134,14 +229,34 @@ class Job:
 
     @property
     def path(self) -> Path:
+        """The input's path, as it was named or found."""
         return self.source.path
 
     def outputs(self) -> list[Path]:
-        """Every output the job writes, the result first."""
+        """Every output the job writes, the result first.
+
+        Returns
+        -------
+        list of Path
+            The result, then the labels, table and preview asked for.
+        """
         extras = (self.labels, self.table, self.preview)
         return [self.result, *(path for path in extras if path is not None)]
 
     def exists(self, output: Path) -> bool:
+        """Whether an output of the job exists already.
+
+        Parameters
+        ----------
+        output : Path
+            One of `outputs()`.
+
+        Returns
+        -------
+        bool
+            For the result, as its source tells (an OME-Zarr image's labels
+            group); for the others, whether the file exists.
+        """
         return self.source.result_exists(output) if output == self.result else output.exists()
 
     def remove_leftovers(self) -> None:
@@ -151,8 +266,13 @@ class Job:
             io.remove_leftovers(path)
 
     def absolute(self) -> Job:
-        """The job with every path absolute, the mask's too: for workers
-        whose working folder is not the caller's."""
+        """The job with every path absolute, the mask's too.
+
+        Returns
+        -------
+        Job
+            A copy, for workers whose working folder is not the caller's.
+        """
         def fix(path: Path | None) -> Path | None:
             return None if path is None else path.absolute()
 
@@ -165,6 +285,21 @@ class Job:
 
 @dataclass
 class Plan:
+    """What a batch will do, decided before any pixel is read.
+
+    Attributes
+    ----------
+    jobs : list of Job
+        The jobs to run, one per input and Q.
+    failures : list of (str, str)
+        The inputs refused before reading any pixel, with why.
+    skipped : list of (str, str)
+        The inputs left out (--skip-existing), with why.
+    folders : list of Path
+        The output folders to create before the jobs run.
+    ours : list of Path
+        Results of an earlier run, left out.
+    """
     jobs: list[Job]
     failures: list[tuple[str, str]] = field(default_factory=list)  # inputs refused before reading any pixel
     skipped: list[tuple[str, str]] = field(default_factory=list)  # inputs left out, with why
@@ -173,7 +308,19 @@ class Plan:
 
 
 def identity(path: Path) -> tuple[Any, ...]:
-    """Same identity for two names of one file (symbolic or hard links)."""
+    """The same identity for two names of one file (symbolic or hard links).
+
+    Parameters
+    ----------
+    path : Path
+        A file or folder, which need not exist.
+
+    Returns
+    -------
+    tuple
+        ("inode", device, inode) of an existing file; ("path", the
+        resolved path) of another.
+    """
     try:
         stat = path.stat()
         return ("inode", stat.st_dev, stat.st_ino)
@@ -250,7 +397,20 @@ def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Path, Pa
 
 
 def q_tag(q: float, several: bool) -> str:
-    """What tells apart the outputs of several Q values: "_Q8"."""
+    """What tells apart the outputs of several Q values.
+
+    Parameters
+    ----------
+    q : float
+        The job's Q.
+    several : bool
+        Whether the run has several Q values.
+
+    Returns
+    -------
+    str
+        "_Q8" for Q 8 among several; "" for the one Q.
+    """
     return f"_Q{io.describe_q(q)}" if several else ""
 
 
@@ -361,8 +521,24 @@ def _job_clash(job: Job, claimed: Claims, force: bool) -> str | None:
 
 
 def plan(request: Request) -> Plan:
-    """The jobs to run and where their outputs go; reads headers, writes
-    nothing. Raises Refused for an option that an input cannot honour."""
+    """The jobs to run and where their outputs go; reads headers, writes nothing.
+
+    Parameters
+    ----------
+    request : Request
+        The batch as the command line asks for it.
+
+    Returns
+    -------
+    Plan
+        The jobs, and the inputs refused or left out.
+
+    Raises
+    ------
+    Refused
+        For an option that an input cannot honour, and a log that would
+        overwrite an input.
+    """
     found, failures = _gather(request.inputs, request.recursive)
     # Results of an earlier run, in a folder or a glob, would nest (NAME_srm_srm);
     # as inputs they are left out, and may be replaced by their new results.
@@ -426,7 +602,18 @@ def plan(request: Request) -> Plan:
 
 
 def make_folders(folders: Sequence[Path]) -> dict[Path, str]:
-    """Create the output folders; the reason for each that could not be."""
+    """Create the output folders.
+
+    Parameters
+    ----------
+    folders : sequence of Path
+        The folders, with their parents as needed.
+
+    Returns
+    -------
+    dict of Path to str
+        The reason for each folder that could not be made.
+    """
     broken = {}
     for folder in folders:
         try:
@@ -443,6 +630,19 @@ Stamp = tuple[int, ...] | None
 
 
 def stamp(path: Path) -> Stamp:
+    """What tells whether a file was written since: its device, inode, time and size.
+
+    Parameters
+    ----------
+    path : Path
+        A file, which need not exist.
+
+    Returns
+    -------
+    tuple of int or None
+        (device, inode, modification time in ns, size); None when there is
+        no such file.
+    """
     try:
         stat = path.stat()
     except OSError:
@@ -451,10 +651,34 @@ def stamp(path: Path) -> Stamp:
 
 
 def stamps(jobs: Sequence[Job]) -> dict[Path, Stamp]:
-    """The outputs' stamps before the run."""
+    """The outputs' stamps before the run.
+
+    Parameters
+    ----------
+    jobs : sequence of Job
+        The run's jobs.
+
+    Returns
+    -------
+    dict of Path to stamp
+        Each output's `stamp`.
+    """
     return {path: stamp(path) for job in jobs for path in job.outputs()}
 
 
 def written_since(job: Job, before: dict[Path, Stamp]) -> list[Path]:
-    """The outputs of a job that did not finish which it had written already."""
+    """The outputs of a job that did not finish which it had written already.
+
+    Parameters
+    ----------
+    job : Job
+        The job.
+    before : dict of Path to stamp
+        The stamps from before the run (`stamps`).
+
+    Returns
+    -------
+    list of Path
+        The outputs that exist and whose stamp changed.
+    """
     return [path for path in job.outputs() if stamp(path) not in (before.get(path), None)]

@@ -30,16 +30,40 @@ CONTROLS = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 
 
 def escaped(text: object) -> str:
-    """`text` on one line: bytes of a file name that are not UTF-8 and
-    control characters as backslash escapes (a newline as \\n)."""
+    """Text on one line, with escapes for what would break the line.
+
+    Parameters
+    ----------
+    text : object
+        A path or a line naming one; str() of anything else.
+
+    Returns
+    -------
+    str
+        The text with the bytes of a file name that are not UTF-8 and the
+        control characters as backslash escapes (a newline as \\n).
+    """
     line = str(text).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
     return CONTROLS.sub(lambda found: found.group().encode("unicode_escape").decode("ascii"), line)
 
 
 def printable(text: object, stream: TextIO) -> str:
-    """`text` (a path or a line naming one) as `stream` can print it: one
-    line (see `escaped`), with the characters the stream's encoding lacks as
-    backslash escapes rather than an error that stops the batch."""
+    """Text as a stream can print it, on one line.
+
+    Parameters
+    ----------
+    text : object
+        A path or a line naming one.
+    stream : TextIO
+        Where it is printed.
+
+    Returns
+    -------
+    str
+        One line (see `escaped`), with the characters the stream's encoding
+        lacks as backslash escapes rather than an error that stops the
+        batch.
+    """
     line = escaped(text)
     encoding = getattr(stream, "encoding", None) or "utf-8"
     return line.encode(encoding, "backslashreplace").decode(encoding)
@@ -50,9 +74,20 @@ FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
 
 def cell(value: object) -> object:
-    """A value of the log as a CSV cell: text on one line, and text that a
-    spreadsheet would evaluate (a file named =HYPERLINK(...).png) behind a
-    single quote, so that it stays text."""
+    """A value of the log as a CSV cell.
+
+    Parameters
+    ----------
+    value : object
+        A number, None, or anything shown as text.
+
+    Returns
+    -------
+    object
+        Numbers as they are, "" for None, and text on one line; text that a
+        spreadsheet would evaluate (a file named =HYPERLINK(...).png) goes
+        behind a single quote, so that it stays text.
+    """
     if value is None:
         return ""
     if isinstance(value, (int, float)):
@@ -62,10 +97,32 @@ def cell(value: object) -> object:
 
 
 class Progress:
-    """A one-line bar on standard error, drawn only on a terminal: the
-    inputs done, and the fraction of those in progress, so that a long
-    single file moves the bar too. Fractions come from the threads that
-    segment (`fraction`), the steps from the thread that reports."""
+    """A one-line progress bar on standard error, drawn only on a terminal.
+
+    It shows the inputs done, and the fraction of those in progress, so
+    that a long single file moves the bar too. Fractions come from the
+    threads that segment (`fraction`), the steps from the thread that
+    reports.
+
+    Parameters
+    ----------
+    total : int
+        The number of jobs.
+    stream : TextIO
+        Standard error.
+
+    Attributes
+    ----------
+    total : int
+        The number of jobs.
+    done : int
+        The number of jobs reported.
+    enabled : bool
+        Whether the bar is drawn: jobs to run, on a terminal.
+    lock : threading.RLock
+        Held by the report around its lines, so that no bar is drawn amid
+        them.
+    """
 
     WIDTH = 30
 
@@ -87,8 +144,15 @@ class Progress:
         self.stream.flush()
 
     def fraction(self, job: Job, fraction: float) -> None:
-        """How far the segmentation of `job` is (0..1): redrawn when the
-        bar's percent of the whole run changes."""
+        """Tell how far the segmentation of a job is; the bar is redrawn when its percent changes.
+
+        Parameters
+        ----------
+        job : Job
+            A job in progress.
+        fraction : float
+            0..1.
+        """
         if not self.enabled:
             return
         with self.lock:
@@ -99,6 +163,13 @@ class Progress:
                 self._draw(printable(job.path.name, self.stream), int(100 * self.running[job]))
 
     def step(self, job: Job) -> None:
+        """Count a job as done, and redraw.
+
+        Parameters
+        ----------
+        job : Job
+            The job reported.
+        """
         with self.lock:
             self.done += 1
             self.running.pop(job, None)
@@ -107,6 +178,7 @@ class Progress:
                 self._draw(printable(job.path.name, self.stream))
 
     def clear(self) -> None:
+        """Erase the bar, so that a report's line takes its place."""
         if self.enabled:
             with self.lock:
                 self.stream.write("\r\033[K")
@@ -114,6 +186,7 @@ class Progress:
                 self.shown = (-1, -1)
 
     def close(self) -> None:
+        """End the bar's line, leaving it shown."""
         if self.enabled:
             with self.lock:
                 self.stream.write("\n")
@@ -121,8 +194,28 @@ class Progress:
 
 
 class RunLog:
-    """The CSV log of a run: a row per input and Q as each is reported, so
-    that a run that is stopped still leaves the rows of what it did."""
+    """The CSV log of a run: a row per input and Q as each is reported.
+
+    A run that is stopped still leaves the rows of what it did.
+
+    Parameters
+    ----------
+    path : Path
+        The log file, written anew with its header; its folder is made as
+        the outputs' are.
+
+    Attributes
+    ----------
+    path : Path
+        The log file.
+    COLUMNS : tuple of str
+        The header: the columns of every row.
+
+    Raises
+    ------
+    FileError
+        When the log cannot be written.
+    """
 
     COLUMNS = ("file", "shape", "dtype", "Q", "regions", "seconds", "status", "message")
 
@@ -146,6 +239,18 @@ class RunLog:
         return FileError(f"cannot write the log {self.path}: {error.strerror or error}")
 
     def row(self, values: Sequence[object]) -> None:
+        """Write a row, and flush it.
+
+        Parameters
+        ----------
+        values : sequence of object
+            One value per column of `COLUMNS`, each made a `cell`.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written (a full disk).
+        """
         try:
             self.writer.writerow([cell(value) for value in values])
             self.stream.flush()
@@ -153,6 +258,20 @@ class RunLog:
             raise self._failed(error) from None
 
     def job(self, job: Job, outcome: Outcome) -> None:
+        """Write the row of a job that was reported.
+
+        Parameters
+        ----------
+        job : Job
+            The job.
+        outcome : Outcome
+            What became of it.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         self.row((
             job.path,
             "x".join(map(str, outcome.shape)) if outcome.shape is not None else None,
@@ -165,9 +284,32 @@ class RunLog:
         ))
 
     def other(self, label: str, status: str, message: str) -> None:
+        """Write the row of an input that did not run: refused, skipped or stopped.
+
+        Parameters
+        ----------
+        label : str
+            The input, as it was named or found.
+        status : str
+            "failed", "skipped" or "stopped".
+        message : str
+            Why.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         self.row((label, None, None, None, None, None, status, message))
 
     def close(self) -> None:
+        """Close the log.
+
+        Raises
+        ------
+        FileError
+            When what it holds cannot be written.
+        """
         try:
             self.stream.close()
         except OSError as error:
@@ -175,8 +317,26 @@ class RunLog:
 
 
 class Report:
-    """The reports of one run, in the order things happen: what planning
-    refused, each job's outcome as it comes, and the end."""
+    """The reports of one run, in the order things happen.
+
+    What planning refused, each job's outcome as it comes, and the end.
+
+    Parameters
+    ----------
+    out : TextIO
+        Where the paths written go: standard output.
+    err : TextIO
+        Where the problems and the progress bar go: standard error.
+    log : RunLog or None
+        The run's CSV log, if asked for.
+
+    Attributes
+    ----------
+    progress : Progress
+        The run's progress bar.
+    failed : int
+        The inputs that failed so far, those refused in planning included.
+    """
 
     def __init__(self, out: TextIO, err: TextIO, log: RunLog | None) -> None:
         self.out = out
@@ -194,17 +354,50 @@ class Report:
         print(printable(text, self.err), file=self.err, flush=True)
 
     def show(self, path: Path) -> None:
+        """List a path written on standard output, once.
+
+        Parameters
+        ----------
+        path : Path
+            An output written; a path already listed is not listed again,
+            also when a signal comes mid-report.
+        """
         if path not in self.shown:  # a path is listed once, also when a signal comes mid-report
             self.out.write(printable(path, self.out) + "\n")
             self.out.flush()
             self.shown.add(path)
 
     def named(self, job: Job) -> str:
+        """A job as its lines name it.
+
+        Parameters
+        ----------
+        job : Job
+            The job.
+
+        Returns
+        -------
+        str
+            Its input, with its Q when the run has several.
+        """
         return f"{job.path} (Q={io.describe_q(job.options.q)})" if self.several else str(job.path)
 
     def planned(self, plan: Plan, broken: dict[Path, str]) -> list[Job]:
-        """Tell what planning left out or refused, and which output folders
-        could not be made; the jobs that will run."""
+        """Tell what planning left out or refused, and which output folders could not be made.
+
+        Parameters
+        ----------
+        plan : Plan
+            The run's plan.
+        broken : dict of Path to str
+            The output folders that could not be made, with why
+            (`make_folders`).
+
+        Returns
+        -------
+        list of Job
+            The jobs that will run: those whose output folders exist.
+        """
         if plan.ours:
             # Earlier results in a folder or a glob: one line, not one per file.
             count = len(plan.ours)
@@ -239,10 +432,27 @@ class Report:
         return jobs
 
     def fraction(self, job: Job, fraction: float) -> None:
-        """How far the segmentation of `job` is; called from the thread that runs it."""
+        """Tell how far the segmentation of a job is; called from the thread that runs it.
+
+        Parameters
+        ----------
+        job : Job
+            A job in progress.
+        fraction : float
+            0..1.
+        """
         self.progress.fraction(job, fraction)
 
     def outcome(self, job: Job, outcome: Outcome) -> None:
+        """Report what became of a job: the paths written, its warnings, its failure, its log row.
+
+        Parameters
+        ----------
+        job : Job
+            The job.
+        outcome : Outcome
+            What became of it.
+        """
         with self.progress.lock:
             self.progress.clear()
             for path in outcome.written:
@@ -258,7 +468,13 @@ class Report:
             self.progress.step(job)
 
     def stopped(self, before: dict[Path, Stamp]) -> None:
-        """The run was stopped: list what the unfinished jobs had written."""
+        """Report a run that was stopped: what the unfinished jobs had written, and how many were done.
+
+        Parameters
+        ----------
+        before : dict of Path to stamp
+            The outputs' stamps from before the run (`stamps`).
+        """
         with self.progress.lock:
             self.progress.clear()
             for job in self.jobs:
@@ -270,7 +486,13 @@ class Report:
             self._line(f"{PROG}: {len(self.reported)} of {len(self.jobs)} inputs done")
 
     def finish(self) -> int:
-        """The last line, and the exit status: 0 all written, 1 some failed."""
+        """Write the last line, and tell the exit status.
+
+        Returns
+        -------
+        int
+            0 all written, 1 some failed.
+        """
         self.progress.close()
         total = len(self.jobs) + self.refused
         if self.failed and total > 1:

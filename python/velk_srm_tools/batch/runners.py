@@ -43,8 +43,15 @@ WORKER_GRACE = 5.0
 
 
 def remove_leftovers(jobs: Sequence[Job]) -> None:
-    """Remove the temporaries that killed writers of `jobs` left; each
-    folder of files is listed once, however many jobs write there."""
+    """Remove the temporaries that killed writers of some jobs left.
+
+    Each folder of files is listed once, however many jobs write there.
+
+    Parameters
+    ----------
+    jobs : sequence of Job
+        The jobs whose outputs to clean.
+    """
     targets: list[Path] = []
     for job in jobs:
         outputs = job.outputs()
@@ -55,8 +62,23 @@ def remove_leftovers(jobs: Sequence[Job]) -> None:
 
 
 def run_serial(jobs: Sequence[Job], should_stop: Callable[[], bool] | None = None) -> Results:
-    """One job after the other in this thread; a signal's exception stops
-    the job that runs (its writes remove their temporaries on the way out)."""
+    """Run the jobs one after the other in this thread.
+
+    A signal's exception stops the job that runs (its writes remove their
+    temporaries on the way out).
+
+    Parameters
+    ----------
+    jobs : sequence of Job
+        The jobs.
+    should_stop : callable or None
+        Asked while segmenting; when it says yes, the run ends.
+
+    Yields
+    ------
+    tuple of (Job, Outcome)
+        Each job and its outcome, as it finishes.
+    """
     for job in jobs:
         try:
             yield job, process(job, should_stop)
@@ -78,11 +100,27 @@ def _in_thread(stop: threading.Event, job: Job) -> Outcome | None:
 
 
 def run_threads(jobs: Sequence[Job], workers: int, stop: threading.Event) -> Results:
-    """`workers` jobs at a time in threads of this process: regions() lets
-    go of the interpreter lock, so they segment at once with no copies
-    between processes. When the run stops, `stop` is set: queued jobs are
-    dropped and running segmentations cancelled; a job that is writing
-    finishes its file, so that no temporary is left."""
+    """Run several jobs at a time in threads of this process.
+
+    regions() lets go of the interpreter lock, so they segment at once with
+    no copies between processes.
+
+    Parameters
+    ----------
+    jobs : sequence of Job
+        The jobs.
+    workers : int
+        How many run at a time.
+    stop : threading.Event
+        Set when the run stops: queued jobs are dropped and running
+        segmentations cancelled; a job that is writing finishes its file,
+        so that no temporary is left.
+
+    Yields
+    ------
+    tuple of (Job, Outcome)
+        Each job and its outcome, as jobs finish.
+    """
     pool = ThreadPoolExecutor(
         max_workers=max(1, min(workers, len(jobs))), thread_name_prefix="velk-srm",
         initializer=signals.block_in_thread,
@@ -243,10 +281,26 @@ class _Board:
 
 
 def run_processes(jobs: Sequence[Job], workers: int, before: dict[Path, Stamp]) -> Results:
-    """`workers` jobs at a time in worker processes, each with an interpreter
-    of its own: a crash while reading or segmenting one input then fails only
-    that input. `before` holds the outputs' stamps from before the run, to
-    tell what the job of a worker that died had written."""
+    """Run several jobs at a time in worker processes, each with an interpreter of its own.
+
+    A crash while reading or segmenting one input then fails only that
+    input.
+
+    Parameters
+    ----------
+    jobs : sequence of Job
+        The jobs.
+    workers : int
+        How many run at a time.
+    before : dict of Path to stamp
+        The outputs' stamps from before the run, to tell what the job of a
+        worker that died had written.
+
+    Yields
+    ------
+    tuple of (Job, Outcome)
+        Each job and its outcome, once nothing of it runs any more.
+    """
     context = multiprocessing.get_context("forkserver")
     _start_helpers()
     board = _Board(len(jobs))
@@ -321,8 +375,26 @@ def run_jobs(
     jobs: Sequence[Job], workers: int, before: dict[Path, Stamp], processes: bool = False,
     stop: threading.Event | None = None,
 ) -> Results:
-    """The runner for `workers` at a time: this thread for one, else threads,
-    or processes when `processes`."""
+    """The runner for a number of jobs at a time.
+
+    Parameters
+    ----------
+    jobs : sequence of Job
+        The jobs.
+    workers : int
+        How many run at a time: this thread for one.
+    before : dict of Path to stamp
+        The outputs' stamps from before the run, for the processes.
+    processes : bool
+        Run in worker processes rather than threads.
+    stop : threading.Event or None
+        For the threads: set when the run stops; None for one of their own.
+
+    Returns
+    -------
+    generator of (Job, Outcome)
+        Each job and its outcome, as jobs finish.
+    """
     if workers <= 1 or len(jobs) <= 1:
         return run_serial(jobs)
     if processes:

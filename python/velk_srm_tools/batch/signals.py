@@ -18,8 +18,20 @@ ALL_SIGNALS = (signal.SIGINT, *STOP_SIGNALS)
 
 
 class Stopped(BaseException):
-    """SIGTERM or SIGHUP, raised where the process is so that the cleanup on
-    the way out runs (write_atomically removes its temporary file)."""
+    """SIGTERM or SIGHUP, raised where the process is, so that the cleanup on the way out runs.
+
+    On the way out, write_atomically removes its temporary file.
+
+    Parameters
+    ----------
+    signum : int
+        The signal's number.
+
+    Attributes
+    ----------
+    signum : int
+        The signal's number: the exit status is 128 + signum.
+    """
 
     def __init__(self, signum: int) -> None:
         super().__init__(signal.Signals(signum).name)
@@ -27,15 +39,31 @@ class Stopped(BaseException):
 
 
 def raise_for(signum: int) -> None:
-    """Ctrl-C as KeyboardInterrupt, the others as Stopped."""
+    """Raise a stop signal as an exception: Ctrl-C as KeyboardInterrupt, the others as Stopped.
+
+    Parameters
+    ----------
+    signum : int
+        SIGINT, SIGTERM or SIGHUP.
+
+    Raises
+    ------
+    KeyboardInterrupt
+        For SIGINT.
+    Stopped
+        For the others.
+    """
     if signum == signal.SIGINT:
         raise KeyboardInterrupt
     raise Stopped(signum)
 
 
 class Handler:
-    """The run's handler of Ctrl-C, SIGTERM and SIGHUP, with the section in
-    which they wait (`held`)."""
+    """The run's handler of Ctrl-C, SIGTERM and SIGHUP, with the section in which they wait (`held`).
+
+    Called with a signal, it raises it (`raise_for`), or inside `held`
+    notes it for the end of the block.
+    """
 
     def __init__(self) -> None:
         # Signals noted while a report is written, else None.
@@ -48,22 +76,46 @@ class Handler:
             raise_for(signum)
 
     def install(self) -> dict[int, object]:
-        """Install this handler for the three signals; the handlers it replaced."""
+        """Install this handler for the three signals.
+
+        Returns
+        -------
+        dict of int to object
+            The handlers it replaced, by signal, for `restore`.
+        """
         return {signum: signal.signal(signum, self) for signum in ALL_SIGNALS}
 
     @staticmethod
     def restore(previous: dict[int, object]) -> None:
+        """Put back the handlers that `install` replaced.
+
+        Parameters
+        ----------
+        previous : dict of int to object
+            What `install` returned; empty: nothing to put back.
+        """
         for signum, handler in previous.items():
             signal.signal(signum, handler)  # type: ignore[arg-type]
 
     @contextlib.contextmanager
     def held(self) -> Iterator[None]:
-        """Ctrl-C, SIGTERM and SIGHUP take effect when the block ends, not
-        inside it. Blocking them in this thread is not enough: the kernel
-        hands a signal for the process to any thread that does not block it
-        (a process pool has threads of its own), and Python then runs the
+        """A block in which Ctrl-C, SIGTERM and SIGHUP wait: they take effect when it ends.
+
+        Blocking them in this thread is not enough: the kernel hands a
+        signal for the process to any thread that does not block it (a
+        process pool has threads of its own), and Python then runs the
         handler here, between any two steps. So the handler only notes it
-        meanwhile."""
+        meanwhile.
+
+        Yields
+        ------
+        None
+
+        Raises
+        ------
+        KeyboardInterrupt, Stopped
+            When the block ends, for the first signal that came inside it.
+        """
         caught: list[int] = []
         self._caught = caught
         held = signal.pthread_sigmask(signal.SIG_BLOCK, ALL_SIGNALS)
@@ -78,9 +130,20 @@ class Handler:
 
 @contextlib.contextmanager
 def blocked(signals: tuple[int, ...] = ALL_SIGNALS) -> Iterator[None]:
-    """The stop signals blocked in this thread for the block: a cleanup is
-    not cut short, and threads started inside inherit the mask. A signal
-    that came meanwhile is delivered when the mask is restored."""
+    """A block with the stop signals blocked in this thread.
+
+    A cleanup is not cut short, and threads started inside inherit the mask.
+    A signal that came meanwhile is delivered when the mask is restored.
+
+    Parameters
+    ----------
+    signals : tuple of int
+        The signals to block; by default Ctrl-C, SIGTERM and SIGHUP.
+
+    Yields
+    ------
+    None
+    """
     held = signal.pthread_sigmask(signal.SIG_BLOCK, signals)
     try:
         yield
@@ -89,7 +152,9 @@ def blocked(signals: tuple[int, ...] = ALL_SIGNALS) -> Iterator[None]:
 
 
 def block_in_thread() -> None:
-    """For worker threads: only the main thread takes the stop signals; a
-    handler run on its behalf while it has them blocked would cut a report
-    in half."""
+    """Block the stop signals in a worker thread, for good.
+
+    Only the main thread takes them: a handler run on its behalf while it
+    has them blocked would cut a report in half.
+    """
     signal.pthread_sigmask(signal.SIG_BLOCK, ALL_SIGNALS)

@@ -32,8 +32,27 @@ CALLER = "velk-srm"
 
 @dataclass
 class Pixels:
-    """What a source read: the array, which of its axes holds channels and
-    which are a stack of images, and what writing the outputs needs."""
+    """What a source read: the array, its channel and stack axes, and what writing needs.
+
+    Attributes
+    ----------
+    array : numpy.ndarray
+        The pixels.
+    channel_axis : int or None
+        The axis that holds channels, from 0; None: no channels.
+    stack : tuple of int
+        Axes of which every index is an image of its own (time, ...); the
+        image is the rest, channels included.
+    colour : str or None
+        What the channels are, for messages.
+    notice : str or None
+        Said to the user: a layout that was guessed.
+    meta : object
+        The source's own: what writing the outputs needs.
+    nodata : float or None
+        The value of pixels that were never measured (GDAL's no-data), or
+        None.
+    """
 
     array: np.ndarray
     channel_axis: int | None  # from 0; None: no channels
@@ -49,9 +68,19 @@ class Pixels:
 
 @dataclass
 class Segmented:
-    """What the pipeline made of the pixels. `labels` have the array's shape
-    without its channel axis; `means` the array's shape (None when the
-    source writes no result image)."""
+    """What the pipeline made of the pixels.
+
+    Attributes
+    ----------
+    labels : numpy.ndarray
+        The array's shape without its channel axis.
+    means : numpy.ndarray or None
+        The array's shape; None when the source writes no result image.
+    table : dict of str to numpy.ndarray
+        The region table, with the image's index for a stack.
+    count : int
+        The number of regions over all the images.
+    """
 
     labels: np.ndarray
     means: np.ndarray | None
@@ -61,7 +90,20 @@ class Segmented:
 
 @dataclass(frozen=True)
 class Source:
-    """One input of a batch."""
+    """One input of a batch: what reads its pixels and writes its outputs.
+
+    Attributes
+    ----------
+    path : Path
+        The input.
+    KIND : str
+        What the source is called in a refusal: "OME-Zarr images".
+    TAKES : frozenset of str
+        The options it takes, by name ("-o", "--grey"), from the options'
+        table (`options.taken_by`).
+    WRITES_MEANS : bool
+        Whether the result is the image of region means (else the labels).
+    """
 
     path: Path
 
@@ -94,46 +136,225 @@ class Source:
         return None if name is None else not_taken(name, self.KIND)
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
+        """The pixels of the input, and what writing its outputs needs.
+
+        Parameters
+        ----------
+        max_pixels : int
+            The most values read (--max-pixels).
+        series : int or None
+            The series of a TIFF that holds several (--series).
+        channel_axis : int or "none" or None
+            --channel-axis: the axis that holds channels, "none" for none,
+            None to take what the file declares.
+
+        Returns
+        -------
+        Pixels
+            What the source read.
+
+        Raises
+        ------
+        FileError
+            When the input cannot be read or is refused.
+        """
         raise NotImplementedError
 
     def without_channels(self, pixels: Pixels, axis: int) -> Pixels:
-        """`pixels` whose channel axis `axis` was merged into one (--grey)."""
+        """The pixels after --grey merged their channel axis into one.
+
+        Parameters
+        ----------
+        pixels : Pixels
+            The pixels, their array already grey.
+        axis : int
+            The channel axis that was merged.
+
+        Returns
+        -------
+        Pixels
+            The pixels, with what writing needs updated to match.
+        """
         return pixels
 
     def without_nodata(self, pixels: Pixels) -> Pixels:
-        """`pixels` whose result keeps no no-data value: the result's type
-        cannot hold it, or --cast changed what the values mean."""
+        """The pixels, for a result that keeps no no-data value.
+
+        The result's type cannot hold it, or --cast changed what the values
+        mean.
+
+        Parameters
+        ----------
+        pixels : Pixels
+            The pixels.
+
+        Returns
+        -------
+        Pixels
+            A copy without the no-data value.
+        """
         return dataclasses.replace(pixels, nodata=None)
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
-        """Refuse, before segmenting, what the outputs cannot hold or a
-        missing library would stop after the long part."""
+        """Refuse, before segmenting, what the outputs cannot hold or a missing library would stop.
+
+        Parameters
+        ----------
+        dtype : numpy.dtype
+            The pixel type of the result.
+        ndim : int
+            The rank of the grid.
+        labels : Path or None
+            The label image, if asked for.
+        preview : bool
+            Whether a preview is asked for.
+
+        Raises
+        ------
+        FileError
+            For what would fail after the long part.
+        """
 
     def write_result(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        """Write the result: the image of region means, or the labels.
+
+        Parameters
+        ----------
+        target : Path
+            Where it goes.
+        found : Segmented
+            What the pipeline made of the pixels.
+        pixels : Pixels
+            What the source read (with what writing needs).
+        q : float
+            The job's Q, recorded in the output where it has room.
+        compression : str or None
+            Of TIFF outputs: "zlib", or None for uncompressed.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         raise NotImplementedError
 
     def write_labels(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        """Write the label image (--labels).
+
+        Parameters
+        ----------
+        target : Path
+            Where it goes.
+        found : Segmented
+            What the pipeline made of the pixels.
+        pixels : Pixels
+            What the source read (with what writing needs).
+        q : float
+            The job's Q, recorded in the output where it has room.
+        compression : str or None
+            Of TIFF outputs: "zlib", or None for uncompressed.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         raise NotImplementedError
 
     def write_table(self, target: Path, found: Segmented) -> None:
+        """Write the region table as CSV (--table).
+
+        Parameters
+        ----------
+        target : Path
+            Where it goes.
+        found : Segmented
+            What the pipeline made of the pixels.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         io.write_table(target, found.table)
 
     def write_preview(self, target: Path, found: Segmented, pixels: Pixels, q: float) -> None:
+        """Write the preview picture (--preview).
+
+        Parameters
+        ----------
+        target : Path
+            Where it goes.
+        found : Segmented
+            What the pipeline made of the pixels, its means included.
+        pixels : Pixels
+            What the source read.
+        q : float
+            The job's Q, in the caption.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         raise NotImplementedError
 
     def result_exists(self, target: Path) -> bool:
+        """Whether the result exists already.
+
+        Parameters
+        ----------
+        target : Path
+            The job's result.
+
+        Returns
+        -------
+        bool
+            Whether it exists.
+        """
         return target.exists()
 
     def remove_leftovers(self, target: Path) -> None:
-        """Remove what a killed writer of the result left."""
+        """Remove what a killed writer of the result left.
+
+        Parameters
+        ----------
+        target : Path
+            The job's result.
+        """
         io.remove_leftovers(target)
 
     def absolute(self) -> Source:
+        """The source with its path absolute, for workers whose working folder is not the caller's.
+
+        Returns
+        -------
+        Source
+            A copy.
+        """
         return dataclasses.replace(self, path=self.path.absolute())
 
 
 def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
-    """A check of `_checks`, its refusal as the one-line FileError."""
+    """Run a check of `_checks`, its refusal as the one-line FileError.
+
+    Parameters
+    ----------
+    check : callable
+        The check.
+    *args, **kwargs
+        What it takes.
+
+    Returns
+    -------
+    object
+        What it returns.
+
+    Raises
+    ------
+    FileError
+        For the ValueError or TypeError it raised.
+    """
     try:
         return check(*args, **kwargs)
     except (ValueError, TypeError) as error:
@@ -143,9 +364,34 @@ def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
 @dataclass(frozen=True)
 class FileSource(Source):
     """A PNG, TIFF or .npy file; the result has its format and pixel type.
-    Each format is a class of its own, for the options it takes."""
+
+    Each format is a class of its own, for the options it takes.
+    """
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
+        """The file's pixels, channels as --channel-axis names or the file declares them.
+
+        Parameters
+        ----------
+        max_pixels : int
+            The most values read (--max-pixels).
+        series : int or None
+            The series of a TIFF that holds several (--series).
+        channel_axis : int or "none" or None
+            --channel-axis: an axis of a .npy array or of a TIFF as read; a
+            file that declares channels of its own takes only their axis.
+
+        Returns
+        -------
+        Pixels
+            The file's image, its `io.Image` as `meta`.
+
+        Raises
+        ------
+        FileError
+            When the file cannot be read, is larger than `max_pixels`, or
+            `channel_axis` does not fit it.
+        """
         fmt = io.format_of(self.path)
         # A .npy header says the shape: its channel axis is settled before decoding.
         # --series picks among the series of a TIFF; other files hold one image.
@@ -155,6 +401,18 @@ class FileSource(Source):
         return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata)
 
     def without_nodata(self, pixels: Pixels) -> Pixels:
+        """The pixels without their no-data value, and its GDAL_NODATA tag dropped.
+
+        Parameters
+        ----------
+        pixels : Pixels
+            The pixels.
+
+        Returns
+        -------
+        Pixels
+            A copy without the value and the tag.
+        """
         image: io.Image = pixels.meta
         tiff = dict(image.tiff)
         tiff["geotiff"] = [tag for tag in tiff.get("geotiff", ()) if tag[0] != io.tiff.GDAL_NODATA]
@@ -162,6 +420,21 @@ class FileSource(Source):
         return dataclasses.replace(pixels, meta=meta, nodata=None)
 
     def without_channels(self, pixels: Pixels, axis: int) -> Pixels:
+        """The pixels after --grey, the file's colour and channel axis dropped.
+
+        Parameters
+        ----------
+        pixels : Pixels
+            The pixels, their array already grey.
+        axis : int
+            The channel axis that was merged.
+
+        Returns
+        -------
+        Pixels
+            The pixels, their image greyscale (no photometric tag, the
+            TIFF's axes without the channels).
+        """
         image: io.Image = pixels.meta
         tiff = dict(image.tiff)
         tiff.pop("photometric", None)
@@ -171,6 +444,24 @@ class FileSource(Source):
         return dataclasses.replace(pixels, meta=meta)
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
+        """Refuse a result the file's format cannot hold, or a missing library of an output.
+
+        Parameters
+        ----------
+        dtype : numpy.dtype
+            The pixel type of the result.
+        ndim : int
+            The rank of the grid.
+        labels : Path or None
+            The label image, if asked for (a TIFF needs tifffile).
+        preview : bool
+            Whether a preview is asked for (it needs Pillow).
+
+        Raises
+        ------
+        FileError
+            For what the format cannot hold, or a missing library.
+        """
         io.check_writable(dtype, ndim, io.format_of(self.path) or "")
         if labels is not None and io.format_of(labels) == "tiff":
             io.require("tifffile", "tifffile")
@@ -178,13 +469,71 @@ class FileSource(Source):
             io.require("PIL", "Pillow")
 
     def write_result(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        """Write the image of region means in the input's format and pixel type.
+
+        Parameters
+        ----------
+        target : Path
+            Where it goes.
+        found : Segmented
+            What the pipeline made of the pixels.
+        pixels : Pixels
+            What the source read (with what writing needs).
+        q : float
+            The job's Q, recorded in the output where it has room.
+        compression : str or None
+            Of TIFF outputs: "zlib", or None for uncompressed.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         assert found.means is not None
         io.write(target, found.means, pixels.meta, q, compression)
 
     def write_labels(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        """Write the label image: a TIFF (OME-TIFF for OME-TIFF input), or .npy for .npy input.
+
+        Parameters
+        ----------
+        target : Path
+            Where it goes.
+        found : Segmented
+            What the pipeline made of the pixels.
+        pixels : Pixels
+            What the source read (with what writing needs).
+        q : float
+            The job's Q, recorded in the output where it has room.
+        compression : str or None
+            Of TIFF outputs: "zlib", or None for uncompressed.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         io.write_labels(target, found.labels, found.count, pixels.meta, q, compression)
 
     def write_preview(self, target: Path, found: Segmented, pixels: Pixels, q: float) -> None:
+        """Write the preview picture, as `write_preview` draws it.
+
+        Parameters
+        ----------
+        target : Path
+            Where it goes.
+        found : Segmented
+            What the pipeline made of the pixels, its means included.
+        pixels : Pixels
+            What the source read.
+        q : float
+            The job's Q, in the caption.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         assert found.means is not None
         write_preview(target, pixels.array, found.means, found.labels, found.count, q, pixels.channel_axis)
 
@@ -239,6 +588,15 @@ def _channels_named(image: io.Image, channel_axis: int | str) -> io.Image:
 
 @dataclass(frozen=True)
 class ZarrMeta:
+    """What writing an OME-Zarr image's labels needs.
+
+    Attributes
+    ----------
+    info : dict
+        What `omezarr.read` says of the image.
+    channel_axis : int or None
+        Of the Zarr array: the labels keep it, with length 1.
+    """
     info: dict[str, Any]  # what omezarr.read says of the image
     channel_axis: int | None  # of the Zarr array: the labels keep it, with length 1
 
@@ -316,10 +674,48 @@ class ZarrSource(Source):
         return Pixels(array, axis, stack, colour, None, ZarrMeta(info, axis))
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
+        """Refuse the image when zarr or ome-zarr, which write its labels, are missing.
+
+        Parameters
+        ----------
+        dtype : numpy.dtype
+            The pixel type (any: the labels are written).
+        ndim : int
+            The rank of the grid.
+        labels : Path or None
+            Unused: the labels are the result.
+        preview : bool
+            Unused: OME-Zarr images refuse --preview in planning.
+
+        Raises
+        ------
+        FileError
+            When zarr or ome-zarr is missing.
+        """
         io.require("zarr", "zarr")
         io.require("ome_zarr.writer", "ome-zarr")
 
     def write_result(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
+        """Write the labels into the image's labels/ group, keeping the image's axes.
+
+        Parameters
+        ----------
+        target : Path
+            The labels group; its name is the labels' name.
+        found : Segmented
+            What the pipeline made of the pixels.
+        pixels : Pixels
+            What the source read (with what writing needs).
+        q : float
+            The job's Q, recorded in the output where it has room.
+        compression : str or None
+            Unused: OME-Zarr images refuse --compression in planning.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
         meta: ZarrMeta = pixels.meta
         labels = found.labels
         if meta.channel_axis is not None:
@@ -328,9 +724,28 @@ class ZarrSource(Source):
         omezarr.write_labels(self.path, target.name, labels, meta.info, q)
 
     def result_exists(self, target: Path) -> bool:
+        """Whether the image holds labels of that name already.
+
+        Parameters
+        ----------
+        target : Path
+            The labels group.
+
+        Returns
+        -------
+        bool
+            Whether the labels exist.
+        """
         return omezarr.has_labels(self.path, target.name)
 
     def remove_leftovers(self, target: Path) -> None:
+        """Remove what a killed writer of the labels left in the image.
+
+        Parameters
+        ----------
+        target : Path
+            The labels group.
+        """
         omezarr.remove_leftovers(self.path, target.name)
 
 
@@ -365,8 +780,33 @@ def write_preview(
     target: Path, pixels: np.ndarray, means: np.ndarray, labels: np.ndarray, count: int, q: float,
     channel_axis: int | None = None,
 ) -> None:
-    """Input, region boundaries over the input, and the result, side by side
-    (of channels, the first three as red, green and blue)."""
+    """Write the preview: input, region boundaries over the input, and the result, side by side.
+
+    Of channels, the first three are shown as red, green and blue; of a
+    volume, the middle plane. The PNG's Software tag marks it as velk-srm's.
+
+    Parameters
+    ----------
+    target : Path
+        The PNG file to write.
+    pixels : numpy.ndarray
+        The input.
+    means : numpy.ndarray
+        The result, of the input's shape.
+    labels : numpy.ndarray
+        The labels, of the grid's shape.
+    count : int
+        The number of regions, in the caption.
+    q : float
+        The Q, in the caption.
+    channel_axis : int or None
+        The axis of `pixels` and `means` that holds channels, or None.
+
+    Raises
+    ------
+    FileError
+        When Pillow is missing or the file cannot be written.
+    """
     from .. import figure
 
     io.require("PIL", "Pillow")
