@@ -62,6 +62,8 @@ CT = blocks((36, 40), -1000, 1400).astype(np.int16)  # Hounsfield units: one reg
 DOSE = blocks((30, 36), 795000, 1254000).astype(np.uint32)  # an offset defeats --bits 21
 TWELVE = blocks((3, 24, 30), -2048, 2047).astype(np.int16)  # a 12-bit signed volume
 FEW = blocks((30, 36), -100, 100).astype(np.int8)
+ELEVEN = blocks((30, 36), 300, 1900).astype(np.uint16)  # an 11-bit elevation model in uint16
+ELEVEN[:5, :8] = 65535  # GDAL's no-data value: outside the span by default, as outside a mask
 DEM = blocks((30, 36), 200, 1800).astype(np.float32) + 0.25
 DEM[:6, :10] = -9999.0  # never measured
 GAUGE = blocks((30, 36), 1, 60000).astype(np.uint16)
@@ -133,6 +135,14 @@ def collapse_suggests_auto(run: Run, tmp: Path) -> None:
     assert "(19 bits" in line  # the bits of the span, 1254000 - 795000 < 2**19
 
 
+def labels_of_default_dem(run: Run, tmp: Path) -> None:
+    # Measured against the span of the valid heights, not the no-data value's.
+    assert run.status == 0 and run.err == "", run.err
+    expected = found(ELEVEN, mask=ELEVEN != 65535)
+    assert expected.count > 1
+    np.testing.assert_array_equal(tifffile.imread(tmp / "dem_srm_labels.tif"), expected.labels)
+
+
 def cast_over_valid_pixels(run: Run, tmp: Path) -> None:
     valid = DEM != -9999
     expected = found(to_levels(DEM, 16, mask=valid), mask=valid).means
@@ -199,6 +209,8 @@ DATA = {
     "--bits 12 over 8- and 16-bit files": Data(_folder, ["data", "--bits", "12"], mixed_folder),
     "a collapse suggests --bits auto first": Data(lambda d: np.save(d / "dose.npy", DOSE), ["dose.npy", "--bits", "type"],
                                                   collapse_suggests_auto),
+    "11-bit DEM with no-data, by default": Data(lambda d: geotiff(d / "dem.tif", ELEVEN, "65535"),
+                                                ["dem.tif", "--labels"], labels_of_default_dem),
     "--cast of a float DEM, its no-data outside": Data(lambda d: geotiff(d / "dem.tif", DEM, "-9999"),
                                                        ["dem.tif", "--cast", "uint16", "--labels"],
                                                        cast_over_valid_pixels),

@@ -36,8 +36,27 @@ def colour() -> np.ndarray:
     return image.astype(np.uint8)
 
 
+def thirteen_bit() -> np.ndarray:
+    """A 13-bit camera's frame in uint16: 315..6433, a tenth of the type's range."""
+    rng = np.random.default_rng(6)
+    coarse = rng.integers(0, 8, size=(6, 7)) * 700 + 315
+    image = np.kron(coarse, np.ones((8, 9), int)) + rng.integers(0, 220, size=(48, 63))
+    return image.astype(np.uint16)
+
+
+def ct() -> np.ndarray:
+    """A CT slice in Hounsfield units, int16: air, soft tissue and bone."""
+    rng = np.random.default_rng(7)
+    coarse = rng.choice([-1000, -80, 40, 60, 700, 1400], size=(6, 7))
+    image = np.kron(coarse, np.ones((8, 9), int)) + rng.integers(-25, 25, size=(48, 63))
+    return image.astype(np.int16)
+
+
 # (image, options of regions(), the same as command-line arguments)
 CASES = {
+    # the defaults: each image against its own span
+    "13-bit uint16, by default": (thirteen_bit, {"Q": 32.0}, ["-Q", "32"]),
+    "int16 CT, by default": (ct, {"Q": 32.0}, ["-Q", "32"]),
     "grey, bits and min_size": (grey, {"Q": 64.0, "bits": 12, "min_size": 4}, ["-Q", "64", "--bits", "12",
                                                                               "--min-size", "4"]),
     "colour": (colour, {"Q": 16.0, "channel_axis": -1}, ["-Q", "16"]),
@@ -99,7 +118,7 @@ def test_every_front_end_gives_the_labels_and_columns_of_regions(tmp_path, dask_
 
     napari_plugin = pytest.importorskip("velk_srm_tools._napari")
     labels, _, table = napari_plugin.segment_layer_data(
-        image, options["Q"], bits=options.get("bits"), min_size=options.get("min_size", 1), rgb=coloured)
+        image, options["Q"], bits=options.get("bits", "auto"), min_size=options.get("min_size", 1), rgb=coloured)
     got["napari"] = (labels, list(table))
 
     for front_end, (labels, names) in got.items():

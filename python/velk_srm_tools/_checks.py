@@ -1068,3 +1068,175 @@ def named_channel_axis(channel_axis: Any, axes: str, spatial: int, name: str = "
             "channels are an axis before the spatial ones"
         )
     return axis
+
+
+# ---- refusals of arguments met while reading or converting -------------------------
+
+__all__ += ["value_range_pair", "real_numbers", "no_level", "no_such_axis", "channels_kept", "channels_elsewhere",
+            "grey_needs_rgb", "mask_not_binary"]
+
+
+def value_range_pair(value_range: Any) -> tuple[float, float]:
+    """`value_range` of `to_levels` as (low, high).
+
+    Parameters
+    ----------
+    value_range : pair of numbers
+        The values that map onto the lowest and the highest level.
+
+    Returns
+    -------
+    tuple of float
+
+    Raises
+    ------
+    TypeError
+        When it is not two numbers.
+    ValueError
+        When they are not finite, or low is not below high.
+    """
+    try:
+        low, high = (float(v) for v in value_range)
+    except (TypeError, ValueError):
+        raise TypeError(f"value_range must be two numbers (low, high), got {value_range!r}") from None
+    if not (math.isfinite(low) and math.isfinite(high) and low < high):
+        raise ValueError(f"value_range must be two finite numbers, low below high, got {value_range!r}")
+    return low, high
+
+
+def real_numbers(dtype: Any, caller: str) -> None:
+    """Refuse values that have no order on a line of levels.
+
+    Parameters
+    ----------
+    dtype : numpy dtype-like
+        The values' type.
+    caller : str
+        The function that takes them ("to_levels()").
+
+    Raises
+    ------
+    TypeError
+        For complex and non-numeric values.
+    """
+    dtype = np.dtype(dtype)
+    if dtype.kind not in "biuf":
+        what = "complex values have no order" if dtype.kind == "c" else "it is not numeric"
+        raise TypeError(f"{caller} takes real numbers, got {dtype}: {what}")
+
+
+def no_level(count: int, nan: bool, bits: int) -> str:
+    """The refusal of values that have no level (NaN, infinities), and how
+    to mask them out.
+
+    Parameters
+    ----------
+    count : int
+        How many there are.
+    nan : bool
+        Whether NaN is among them.
+    bits : int
+        The `bits` of the call, for the line of code it suggests.
+
+    Returns
+    -------
+    str
+    """
+    kind = "NaN" if nan else "infinite values"
+    return (
+        f"to_levels(): x holds {count} NaN or infinite values ({kind} have no level); "
+        f"pass mask=np.isfinite(x) to map the others (the pixels outside become 0) and the same "
+        f"mask to regions(): inside = np.isfinite(x); "
+        f"regions(to_levels(x, bits={bits}, mask=inside), bits={bits}, mask=inside)"
+    )
+
+
+def no_such_axis(channel_axis: Any, shape: tuple[int, ...], name: str = "--channel-axis") -> str:
+    """The refusal of a channel axis the array does not have, after the input's name.
+
+    Parameters
+    ----------
+    channel_axis : int
+        The axis asked for.
+    shape : tuple of int
+        The array's shape.
+    name : str
+        How the caller spells the setting.
+
+    Returns
+    -------
+    str
+    """
+    return f"has no axis {channel_axis} for {name}: its shape is {tuple(shape)}"
+
+
+def channels_kept(colour: str, name: str = "--channel-axis") -> str:
+    """The refusal of `--channel-axis none` for a file whose format fixes its channels.
+
+    Parameters
+    ----------
+    colour : str
+        What the file holds ("RGB", "3 channels along axis 0").
+    name : str
+        How the caller spells the setting.
+
+    Returns
+    -------
+    str
+    """
+    return f"has {colour}; {name} none reads the channels of .npy arrays only as an axis"
+
+
+def channels_elsewhere(colour: str, file_axis: int, given: Any, axis: int, name: str = "--channel-axis") -> str:
+    """The refusal of a channel axis other than the one the file declares.
+
+    Parameters
+    ----------
+    colour : str
+        What the file holds.
+    file_axis : int
+        The axis its format names as channels.
+    given : int or str
+        The setting as given.
+    axis : int
+        The axis it names, from 0.
+    name : str
+        How the caller spells the setting.
+
+    Returns
+    -------
+    str
+    """
+    return f"has {colour} along axis {file_axis}; {name} {given} names axis {axis}"
+
+
+def grey_needs_rgb(colour: str) -> str:
+    """The refusal of --grey for channels that are not red, green and blue.
+
+    Parameters
+    ----------
+    colour : str
+        What the input holds.
+
+    Returns
+    -------
+    str
+    """
+    return f"has {colour}; --grey converts RGB images only"
+
+
+def mask_not_binary(path: Any, what: str) -> str:
+    """The refusal of a mask file that is not a 0/1 image.
+
+    Parameters
+    ----------
+    path : path-like
+        The mask file.
+    what : str
+        What it is instead ("is a colour image (RGB)", "has float32 values").
+
+    Returns
+    -------
+    str
+    """
+    return f"--mask {path} {what}; a mask is a 0/1 image"

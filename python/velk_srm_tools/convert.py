@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._checks import level_bits
+from ._checks import level_bits, no_level, real_numbers, value_range_pair
 
 __all__ = ["to_levels", "level_type", "luminance", "LUMA"]
 
@@ -43,16 +43,6 @@ def level_type(bits: int) -> np.dtype[Any]:
         uint8 up to 8 bits, uint16 up to 16, uint32 up to 32.
     """
     return np.dtype(np.uint8 if bits <= 8 else np.uint16 if bits <= 16 else np.uint32)
-
-
-def _range(value_range: Any) -> tuple[float, float]:
-    try:
-        low, high = (float(v) for v in value_range)
-    except (TypeError, ValueError):
-        raise TypeError(f"value_range must be two numbers (low, high), got {value_range!r}") from None
-    if not (math.isfinite(low) and math.isfinite(high) and low < high):
-        raise ValueError(f"value_range must be two finite numbers, low below high, got {value_range!r}")
-    return low, high
 
 
 def _linear(low: float, high: float, top: float) -> Callable[[np.ndarray], np.ndarray]:
@@ -145,15 +135,13 @@ def to_levels(
     """
     b = level_bits(bits)
     array = np.asarray(x)
-    if array.dtype.kind not in "biuf":
-        what = "complex values have no order" if array.dtype.kind == "c" else "it is not numeric"
-        raise TypeError(f"to_levels() takes real numbers, got {array.dtype}: {what}")
+    real_numbers(array.dtype, "to_levels()")
     if array.dtype.kind == "b":
         array = array.view(np.uint8)
     inside = None if mask is None else np.broadcast_to(np.asarray(mask, dtype=np.bool_), array.shape)
     given = value_range is not None
     if given:
-        low, high = _range(value_range)
+        low, high = value_range_pair(value_range)
     top = float(2**b - 1)
     out = np.zeros(array.shape, dtype=level_type(b))
     if array.size == 0:
@@ -163,13 +151,7 @@ def to_levels(
         if not finite.all():
             bad = array[~finite]
             if np.isnan(bad).any() or not given:
-                kind = "NaN" if np.isnan(bad).any() else "infinite values"
-                raise ValueError(
-                    f"to_levels(): x holds {bad.size} NaN or infinite values ({kind} have no level); "
-                    f"pass mask=np.isfinite(x) to map the others (the pixels outside become 0) and the same "
-                    f"mask to regions(): inside = np.isfinite(x); "
-                    f"regions(to_levels(x, bits={b}, mask=inside), bits={b}, mask=inside)"
-                )
+                raise ValueError(no_level(bad.size, bool(np.isnan(bad).any()), b))
     if not given:
         if inside is None:
             low, high = float(array.min()), float(array.max())

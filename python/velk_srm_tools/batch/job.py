@@ -20,7 +20,9 @@ from typing import Any
 import numpy as np
 
 from .. import io
-from .._checks import grid_of, integer_dtype, mask_array, native, uncastable_pixels, untaken_pixels
+from .._checks import (
+    grid_of, grey_needs_rgb, integer_dtype, mask_array, mask_not_binary, native, uncastable_pixels, untaken_pixels,
+)
 from .._engine import Bits, Images, Settings, collapse_message, segment_images, settings
 from ..arguments import TYPE_BITS
 from ..convert import luminance, to_levels
@@ -188,7 +190,7 @@ def _grey(pixels: Pixels, job: Job) -> Pixels:
         return pixels
     array = pixels.array
     if array.shape[axis] != 3:
-        raise FileError(f"has {pixels.colour}; --grey converts RGB images only")
+        raise FileError(grey_needs_rgb(str(pixels.colour)))
     grey = luminance(array, axis)
     stack = tuple(k if k < axis else k - 1 for k in pixels.stack)
     done = replace(pixels, array=grey, channel_axis=None, colour=None, stack=stack)
@@ -306,9 +308,9 @@ def _mask(path: Path, grid: tuple[int, ...], max_pixels: int) -> np.ndarray:
     except FileError as error:
         raise FileError(f"--mask {path}: {error}") from None
     if image.channel_axis is not None:
-        raise FileError(f"--mask {path} is a colour image ({image.colour}); a mask is a 0/1 image")
+        raise FileError(mask_not_binary(path, f"is a colour image ({image.colour})"))
     if image.pixels.dtype.kind not in "uib":
-        raise FileError(f"--mask {path} has {image.pixels.dtype} values; a mask is a 0/1 image")
+        raise FileError(mask_not_binary(path, f"has {image.pixels.dtype} values"))
     mask: np.ndarray = checked(mask_array, image.pixels, grid, f"--mask {path}")
     return mask
 

@@ -19,7 +19,7 @@ from typing import Any, ClassVar
 import numpy as np
 
 from .. import io
-from .._checks import channel_axis_value, named_channel_axis
+from .._checks import channel_axis_value, channels_elsewhere, channels_kept, named_channel_axis
 from ..io import FileError, omezarr
 from .options import NPY, OME_ZARR, PNG, TIFF, not_taken, taken_by
 
@@ -571,13 +571,11 @@ def _channels_named(image: io.Image, channel_axis: int | str) -> io.Image:
     if channel_axis == "none":
         if image.channel_axis is None:
             return image
-        raise FileError(f"has {image.colour}; --channel-axis none reads the channels of .npy arrays only as an axis")
+        raise FileError(channels_kept(str(image.colour)))
     axis = checked(channel_axis_value, int(channel_axis), shape, CALLER, "--channel-axis")
     if image.channel_axis is not None:
         if axis != image.channel_axis:
-            raise FileError(
-                f"has {image.colour} along axis {image.channel_axis}; --channel-axis {channel_axis} names axis {axis}"
-            )
+            raise FileError(channels_elsewhere(str(image.colour), image.channel_axis, channel_axis, axis))
         return image
     tiff = dict(image.tiff)
     if "axes" in tiff:

@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 
+from .._checks import no_such_axis
 from ._atomic import write_atomically
 from ._common import FileError, Image, check_size
 
@@ -63,7 +64,7 @@ def read(path: Path, max_pixels: int, channel_axis: int | str | None, header: di
     elif channel_axis == "none":
         channel_axis = None
     elif not -len(shape) <= int(channel_axis) < len(shape):
-        raise FileError(f"has no axis {channel_axis} for --channel-axis: its shape is {shape}")
+        raise FileError(no_such_axis(channel_axis, shape))
     if channel_axis is None:
         check_size(shape, max_pixels)
     else:
