@@ -22,7 +22,7 @@ import tifffile
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
 
-from cli_run import Run, run_cli  # noqa: E402
+from cli_run import DONE, Run, run_cli  # noqa: E402
 from dying_writer import hooked, stalled_pid  # noqa: E402
 from velk_srm_tools import segment  # noqa: E402
 
@@ -242,12 +242,13 @@ def test_nothing_is_written_after_the_report(tmp_path, cut):
         assert lines[-1] == "velk-srm: interrupted"
         return
     assert proc.returncode == 1, err
-    failed = {name for name in pixels if any(line.startswith(f"velk-srm: {name}: ") for line in lines)}
+    lost = "failed on the cluster: lost the connection to the Dask scheduler"
+    failed = {name for name in pixels if f"velk-srm: {name}: {lost}" in lines}
     assert "n0.npy" in failed, err
     assert sorted(listed) == sorted(f"{Path(name).stem}_srm.npy" for name in pixels if name not in failed)
-    lost = "failed on the cluster: lost the connection to the Dask scheduler"
-    assert sorted(lines[:-1]) == sorted(f"velk-srm: {name}: {lost}" for name in failed), err
-    assert lines[-1] == f"velk-srm: {len(failed)} of {len(pixels)} inputs failed"
+    assert sorted(line for line in lines[:-1] if not DONE.fullmatch(line)) == sorted(
+        f"velk-srm: {name}: {lost}" for name in failed), err
+    assert lines[-1].startswith(f"velk-srm: {len(pixels) - len(failed)} done, {len(failed)} failed, 0 skipped")
 
 
 @pytest.mark.parametrize(

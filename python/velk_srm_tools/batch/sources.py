@@ -57,6 +57,8 @@ class Segmented:
     means: np.ndarray | None
     table: dict[str, np.ndarray]
     count: int
+    # Whether pixels may be outside every region (label 0): a mask, or no-data.
+    outside: bool = False
 
 
 @dataclass(frozen=True)
@@ -182,7 +184,9 @@ class FileSource(Source):
         io.write(target, found.means, pixels.meta, q, compression)
 
     def write_labels(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
-        io.write_labels(target, found.labels, found.count, pixels.meta, q, compression)
+        # GIS readers then take label 0 for no data rather than for a region.
+        io.write_labels(target, found.labels, found.count, pixels.meta, q, compression,
+                        nodata=0 if found.outside else None)
 
     def write_preview(self, target: Path, found: Segmented, pixels: Pixels, q: float) -> None:
         assert found.means is not None

@@ -324,7 +324,8 @@ def write(
 
 
 def write_labels(
-    target: Path, labels: np.ndarray, count: int, metadata: dict[str, Any], q: float, compression: str | None = "zlib"
+    target: Path, labels: np.ndarray, count: int, metadata: dict[str, Any], q: float, compression: str | None = "zlib",
+    nodata: int | None = None,
 ) -> None:
     """Write a label image as a TIFF file with the input's calibration and georeference.
 
@@ -344,6 +345,9 @@ def write_labels(
         The Q the labels were segmented with, written in their description.
     compression : str or None, optional
         tifffile's name of the compression; None for none.
+    nodata : int or None, optional
+        The label of pixels outside every region, recorded as the GDAL_NODATA
+        of a GeoTIFF's labels; None records none.
 
     Raises
     ------
@@ -356,8 +360,11 @@ def write_labels(
     extra.pop("photometric", None)  # labels are never inverted, nor in colour
     if "axes" in extra:
         extra["axes"] = "".join(a for a in extra["axes"] if a not in "SC")
-    # The input's no-data value means nothing among labels.
+    # The input's no-data value means nothing among labels; theirs is the
+    # label of no region, so that GIS tools do not take it for one.
     extra["geotiff"] = [tag for tag in extra.get("geotiff", ()) if tag[0] != GDAL_NODATA]
+    if nodata is not None and extra["geotiff"]:
+        extra["geotiff"].append((GDAL_NODATA, "s", 0, str(nodata), True))
     options = _options(pixels, extra, q, compression, f"labels of {count} regions")
 
     def save(path: Path) -> None:
