@@ -56,10 +56,10 @@ def test_same_files_names_messages_and_status_as_a_local_run(tmp_path, dask_clus
     assert made == sorted(p.relative_to(tmp_path / "remote") for p in (tmp_path / "remote").rglob("*") if p.is_file())
     for name in made:
         assert (tmp_path / "remote" / name).read_bytes() == (tmp_path / "local" / name).read_bytes(), name
-    rows = [line.split(",")[:7] for line in (tmp_path / "remote.csv").read_text().splitlines()]
-    expected = [line.split(",")[:7] for line in (tmp_path / "local.csv").read_text().splitlines()]
+    rows = [line.split(",")[:8] for line in (tmp_path / "remote.csv").read_text().splitlines()]
+    expected = [line.split(",")[:8] for line in (tmp_path / "local.csv").read_text().splitlines()]
     # Seconds differ; everything else is the same, in whatever order the files finished.
-    assert sorted(r[:5] + r[6:] for r in rows) == sorted(r[:5] + r[6:] for r in expected)
+    assert sorted(r[:6] + r[7:] for r in rows) == sorted(r[:6] + r[7:] for r in expected)
 
 
 @pytest.mark.parametrize(

@@ -474,3 +474,43 @@ def test_a_stop_between_two_writes_leaves_all_outputs_or_none(tmp_path, velk_srm
     made = {path: after[path] for path in after.keys() - before.keys()}
     assert not made or (set(made) == {"img.zarr/labels", "img.zarr/labels/.zattrs", "img.zarr/labels/.zgroup"}
                         and made["img.zarr/labels/.zattrs"] == b"{}"), sorted(made)
+
+
+@pytest.mark.parametrize("kind", ["file", "zarr"])
+@pytest.mark.parametrize("change, skipped", [
+    ([], True),
+    (["-j", "2"], True),  # how the run goes is no setting
+    (["-Q", "8"], False),
+    (["--min-size", "4"], False),
+    (["--bits", "auto"], False),
+    (["--mask", "m.png"], False),
+])
+def test_skip_existing_keeps_only_outputs_made_with_the_same_settings(tmp_path, velk_srm, kind, change, skipped):
+    name = "img.tif" if kind == "file" else "img.zarr"
+    if kind == "file":
+        tifffile.imwrite(tmp_path / name, IMAGE, photometric="minisblack")
+    else:
+        write_zarr(tmp_path / name, IMAGE, "yx")
+    write_png(tmp_path / "m.png", MASK)
+    args = [name, "--table", "--skip-existing"] + (["--labels", "--preview"] if kind == "file" else [])
+    first = velk_srm(*args)
+    outputs = first.out.split()
+    assert first.status == 0 and len(outputs) == (4 if kind == "file" else 2), first.err
+
+    again = velk_srm(*args, *change)
+
+    assert again.status == 0, again.err
+    assert again.out.split() == ([] if skipped else outputs)
+    assert any("(--skip-existing)" in line for line in again.problems()) == skipped
+    # What is there is what these settings make, the table included.
+    options = {"-Q": {"Q": 8}, "--min-size": {"min_size": 4}, "--bits": {"bits": "auto"}, "--mask": {"mask": MASK}}
+    expected = found(IMAGE, **options.get(change[0], {}) if change else {})
+    with open(tmp_path / outputs[-1 if kind == "zarr" else 2], newline="") as stream:
+        assert len(list(csv.DictReader(stream))) == expected.count
+
+
+def test_skip_existing_makes_again_what_cannot_record_its_settings(tmp_path, velk_srm):
+    np.save(tmp_path / "a.npy", (IMAGE >> 8).astype(np.uint8))
+    assert velk_srm("a.npy", "--skip-existing").status == 0
+    again = velk_srm("a.npy", "--skip-existing")
+    assert again.status == 0 and again.out.split() == ["a_srm.npy"]  # .npy holds no settings: made again

@@ -125,7 +125,7 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
     # A stop between two writes leaves all of the job's outputs or none. The
     # result is written last: an OME-Zarr labels group puts itself in place,
     # and the others go in place just before it.
-    with io.together():
+    with io.recording(job.record(preview is not None)), io.together():
         if job.labels is not None:
             source.write_labels(job.labels, found, pixels, options.q, options.compression)
         if job.table is not None:

@@ -126,6 +126,11 @@ class Source:
     def result_exists(self, target: Path) -> bool:
         return target.exists()
 
+    def recorded_settings(self, target: Path) -> str | None:
+        """The settings that the result at `target` records; None when it
+        records none (see `io.recorded_settings`)."""
+        return io.recorded_settings(target)
+
     def remove_leftovers(self, target: Path) -> None:
         """Remove what a killed writer of the result left."""
         io.remove_leftovers(target)
@@ -334,6 +339,13 @@ class ZarrSource(Source):
     def result_exists(self, target: Path) -> bool:
         return omezarr.has_labels(self.path, target.name)
 
+    def recorded_settings(self, target: Path) -> str | None:
+        """The settings that the labels group `target` records beside Q
+        (its ``image-label`` metadata); None when it records none."""
+        attrs = omezarr._ome(self.path / "labels" / target.name) or {}
+        label = attrs.get("image-label")
+        return io.recorded_in(label.get("velk-srm")) if isinstance(label, dict) else None
+
     def remove_leftovers(self, target: Path) -> None:
         omezarr.remove_leftovers(self.path, target.name)
 
@@ -397,4 +409,5 @@ def write_preview(
 
     info = PngImagePlugin.PngInfo()
     info.add_text("Software", io.SOFTWARE)  # so that a re-run over a folder or glob leaves it out
+    info.add_text("Description", io.description(q, "preview"))  # and the settings, for --skip-existing
     io.write_atomically(target, lambda path: picture.save(path, format="PNG", pnginfo=info))

@@ -24,7 +24,7 @@ from . import npy, omezarr, png, tiff
 from ._atomic import before_commit, commit_check, remove_leftovers, together, write_atomically
 from ._common import (
     EXTRAS, MAX_PIXELS, MINIMUM, SOFTWARE, FileError, Image, check_size, describe_q, description, format_of,
-    one_line, require, split_name,
+    one_line, recorded_in, recording, require, split_name,
 )
 from .table import write_table
 
@@ -32,7 +32,7 @@ __all__ = [
     "read", "written_by_velk_srm", "check_writable", "write", "write_labels", "write_table",
     "write_atomically", "commit_check", "before_commit", "remove_leftovers", "together",
     "FileError", "Image", "MAX_PIXELS", "SOFTWARE", "EXTRAS", "MINIMUM", "require", "one_line", "check_size",
-    "describe_q", "description", "format_of", "split_name",
+    "describe_q", "description", "format_of", "split_name", "recording", "recorded_in", "recorded_settings",
     "npy", "omezarr", "png", "tiff",
 ]
 
@@ -123,6 +123,36 @@ def written_by_velk_srm(path: Path) -> bool:
     except Exception:
         return False  # reading it properly reports the problem
     return text.startswith("velk-srm ")
+
+
+def recorded_settings(path: Path) -> str | None:
+    """The settings that a PNG or TIFF output of a batch job records.
+
+    Parameters
+    ----------
+    path : Path
+        The file; only its header and metadata are read.
+
+    Returns
+    -------
+    str or None
+        What `recording()` put in its description; None for a file that
+        records none, cannot hold them (.npy, CSV) or cannot be read.
+    """
+    fmt = format_of(path)
+    try:
+        if fmt == "tiff":
+            text = tiff.descriptions(path)
+        elif fmt == "png":
+            from PIL import Image as PILImage
+
+            with PILImage.open(path, formats=["PNG"]) as im:
+                text = str(im.info.get("Description", ""))
+        else:
+            return None
+    except Exception:
+        return None  # as good as no record: the output is made again
+    return recorded_in(text)
 
 
 def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:

@@ -286,6 +286,34 @@ def software(path: Path) -> str:
         return str(tif.pages.first.software or "")
 
 
+def descriptions(path: Path) -> str:
+    """The texts of a TIFF file in which a result records Q and its settings.
+
+    Parameters
+    ----------
+    path : Path
+        The file; only its header and metadata are read.
+
+    Returns
+    -------
+    str
+        The first page's description (OME-XML for an OME-TIFF) and an
+        ImageJ file's Info property, one per line.
+
+    Raises
+    ------
+    Exception
+        Whatever importing tifffile or opening the file raises.
+    """
+    import tifffile
+
+    with _tiff_messages(), tifffile.TiffFile(path) as tif:
+        texts = [str(tif.pages.first.description or "")]
+        if tif.is_imagej:
+            texts.append(str((tif.imagej_metadata or {}).get("Info", "")))
+    return "\n".join(texts)
+
+
 # ---- writing --------------------------------------------------------------------
 
 
