@@ -218,7 +218,9 @@ def together() -> Iterator[None]:
     try:
         try:
             yield
-            before_commit()
+            if batch.staged:
+                # With nothing left to place, a refusal could not take back an OME-Zarr labels group placed.
+                before_commit()
         except BaseException as error:
             batch.undo()
             if isinstance(error, OSError):
