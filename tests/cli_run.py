@@ -3,11 +3,18 @@ fixture of conftest.py), or in a child process (`run_cli`)."""
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
+
+
+# The lines of a run that tell what was done, not a problem: an input's
+# regions and bits, and a batch's summary.
+DONE = re.compile(r"velk-srm: .+: \d+ regions?(, \d+(\.\.\d+)? bits)?"
+                  r"|velk-srm: \d+ done, \d+ failed, \d+ skipped(; .+)?")
 
 
 @dataclass
@@ -19,10 +26,15 @@ class Run:
     def lines(self) -> list[str]:
         return self.err.splitlines()
 
+    def problems(self) -> list[str]:
+        """The lines of standard error that are warnings or errors: all but
+        those that count an input's regions and sum up the batch."""
+        return [line for line in self.err.splitlines() if not DONE.fullmatch(line)]
+
     def one_line(self, status: int, *fragments: str) -> None:
         """Refused (or failed) with `status` in one line holding every fragment."""
         assert self.status == status, self.err
-        lines = self.err.splitlines()
+        lines = self.problems()
         assert len(lines) == 1, self.err
         for fragment in fragments:
             assert fragment in lines[0], lines[0]

@@ -78,22 +78,29 @@ def test_the_log_has_a_row_per_input_and_q(tmp_path):
     assert proc.out.splitlines()[-1] == "run.csv"
     with open(tmp_path / "run.csv", newline="") as stream:
         rows = list(csv.DictReader(stream))
-    assert list(rows[0]) == ["file", "shape", "dtype", "Q", "regions", "seconds", "status", "message"]
+    assert list(rows[0]) == ["file", "shape", "dtype", "Q", "regions", "bits", "seconds", "status", "message"]
     done = {(r["file"], r["Q"]): r for r in rows if r["status"] == "done"}
     assert set(done) == {(str(Path("data", n)), q) for n in images for q in ("4", "64")}
     for (name, q), row in done.items():
         pixels = images[str(Path(name).relative_to("data"))]
         assert row["shape"] == "x".join(map(str, pixels.shape)) and row["dtype"] == str(pixels.dtype)
         assert int(row["regions"]) == regions(pixels, float(q)).count
+        assert row["bits"] == str(8 * pixels.itemsize)
         assert float(row["seconds"]) >= 0 and row["message"] == ""
     failed = [r for r in rows if r["status"] == "failed"]
     assert [(r["file"], r["Q"]) for r in failed] == [(str(Path("data", "bad.npy")), q) for q in ("4", "64")] or \
         sorted((r["file"], r["Q"]) for r in failed) == [(str(Path("data", "bad.npy")), q) for q in ("4", "64")]
     assert all("float32" in r["message"] for r in failed)
+    # The last row sums the run up.
+    total = sum(int(r["regions"]) for r in done.values())
+    bits = sorted({8 * pixels.itemsize for pixels in images.values()})
+    assert {k: v for k, v in rows[-1].items() if v} == {
+        "regions": str(total), "bits": f"{bits[0]}..{bits[-1]}" if len(bits) > 1 else str(bits[0]),
+        "status": "summary", "message": f"{len(done)} done, 2 failed, 0 skipped"}
     with open(tmp_path / "again.csv", newline="") as stream:
         statuses = sorted((r["file"], r["status"]) for r in csv.DictReader(stream))
     assert again.status == 1
-    assert statuses == [(str(Path("data", "a.npy")), "done"), (str(Path("data", "bad.npy")), "failed")]
+    assert statuses == [("", "summary"), (str(Path("data", "a.npy")), "done"), (str(Path("data", "bad.npy")), "failed")]
 
 
 # ---- OME-Zarr ---------------------------------------------------------------------
@@ -261,7 +268,7 @@ def test_planner_takes_every_file_of_the_run_into_account(velk_srm, tmp_path, ar
         run.one_line(status, *fragments)
     else:
         assert run.status == status, run.err
-        assert run.err == ""
+        assert run.problems() == []
     made = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p not in before and p.is_file())
     assert made == sorted(written)
     assert all((tmp_path / name).read_bytes() == data for name, data in kept.items())  # inputs untouched

@@ -216,9 +216,18 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     plain = run_cli(*copies, "other.npy", "--table", "-j", "2", "--bits", "type", cwd=tmp_path)
 
     assert plain.status == 0, plain.err
-    lines = sorted(plain.err.splitlines())
+    lines = sorted(line for line in plain.err.splitlines() if ": warning: " in line)
     assert [line.split(": warning: ")[0] for line in lines] == [f"velk-srm: {name}" for name in copies]
     assert all("add --bits auto" in line and "--bits 12" in line for line in lines)
+    # Each file's line says what it became and the bits it was measured
+    # against; the batch's last line sums them up.
+    other = regions(blocks((20, 24), np.uint8)).count
+    counts = plain.err.splitlines()[-1:] + sorted(line for line in plain.err.splitlines()[:-1] if line not in lines)
+    assert counts == [
+        f"velk-srm: 7 done, 0 failed, 0 skipped; {6 + other} regions, 8..16 bits",
+        *(f"velk-srm: {name}: 1 region, 16 bits" for name in copies),
+        f"velk-srm: other.npy: {other} regions, 8 bits",
+    ]
     assert len(read_table(tmp_path / "cam12-0_srm_regions.csv")[1]) == 1
     assert (tmp_path / "other_srm_regions.csv").exists()
 
@@ -226,8 +235,8 @@ def test_bits_and_min_size_reach_regions(tmp_path):
                         "-o", "b.tif", cwd=tmp_path)
 
     assert with_bits.status == 0, with_bits.err
-    assert with_bits.err == ""
     expected = regions(pixels, bits=12, min_size=40)
+    assert with_bits.err == f"velk-srm: cam12.tif: {expected.count} regions, 12 bits\n"
     np.testing.assert_array_equal(load(tmp_path / "b.tif")[0], expected.means)
     np.testing.assert_array_equal(load(tmp_path / "b_labels.tif")[0], expected.labels)
     assert len(read_table(tmp_path / "b_regions.csv")[1]) == expected.count
@@ -293,9 +302,11 @@ def test_an_output_folder_that_cannot_be_made_fails_only_its_files(tmp_path):
 
     assert proc.status == 1
     assert proc.out.splitlines() == ["b_srm.png"]
+    count = regions(blocks((16, 20), np.uint8)).count
     assert proc.err.splitlines() == [
         "velk-srm: scans_srm: cannot create the output folder: File exists",
-        "velk-srm: 1 of 2 inputs failed",
+        f"velk-srm: b.png: {count} regions, 8 bits",
+        f"velk-srm: 1 done, 1 failed, 0 skipped; {count} regions, 8 bits",
     ]
 
 
@@ -314,16 +325,21 @@ def test_a_second_run_over_the_same_files_does_not_nest(tmp_path):
     assert snapshot(tmp_path).keys() == written.keys()  # results replaced, none nested (NAME_srm_srm)
     assert sorted(again.out.splitlines()) == ["a_srm.png", "b_srm.tif"]
     # One line for every earlier result left out, however many.
+    a, b = (regions(blocks((16, 20), dtype)).count for dtype in (np.uint8, np.uint16))
     assert again.err.splitlines() == [
         f"velk-srm: warning: skipped {len(written) - 2} inputs such as a_srm.png: results of velk-srm "
-        "(their Software tag says so) are not segmented again"]
+        "(their Software tag says so) are not segmented again",
+        f"velk-srm: a.png: {a} regions, 8 bits", f"velk-srm: b.tif: {b} regions, 16 bits",
+        f"velk-srm: 2 done, 0 failed, {len(written) - 2} skipped; {a + b} regions, 8..16 bits"]
 
     kept = snapshot(tmp_path)
     (tmp_path / "a_srm.png").unlink()
     rerun = run_cli("a.png", "b.tif", "--skip-existing", cwd=tmp_path)
     assert rerun.status == 0, rerun.err
     assert rerun.out.splitlines() == ["a_srm.png"]
-    assert rerun.err.strip() == "velk-srm: b.tif: warning: skipped: b_srm.tif exists (--skip-existing)"
+    assert rerun.err.splitlines() == ["velk-srm: b.tif: warning: skipped: b_srm.tif exists (--skip-existing)",
+                                      f"velk-srm: a.png: {a} regions, 8 bits",
+                                      f"velk-srm: 1 done, 0 failed, 1 skipped; {a} regions, 8 bits"]
     assert snapshot(tmp_path)["b_srm.tif"] == kept["b_srm.tif"]
 
 
@@ -392,8 +408,8 @@ def test_tiff_carries_georeference_and_ome_sizes(tmp_path, compression, expected
         "cells_srm.ome.tif", "cells_srm_labels.ome.tif", "scene_srm.tif", "scene_srm_labels.tif"]
     source = _tags(tmp_path / "scene.tif")
     assert _tags(tmp_path / "scene_srm.tif") == source
-    # A no-data value means nothing among labels; the georeference still holds.
-    assert _tags(tmp_path / "scene_srm_labels.tif") == {k: v for k, v in source.items() if k != 42113}
+    # The labels keep the georeference; their no-data value is 0, the label of no region.
+    assert _tags(tmp_path / "scene_srm_labels.tif") == {**source, 42113: "0"}
     for name in ("cells_srm.ome.tif", "cells_srm_labels.ome.tif"):
         with tifffile.TiffFile(tmp_path / name) as tif:
             assert tif.is_ome and tif.series[0].axes == "ZYX"
@@ -422,10 +438,10 @@ def test_folder_in_parallel_with_one_bad_file(tmp_path):
     proc = run_cli("scans", "--jobs", "2", cwd=tmp_path)
 
     assert proc.status == 1
-    errors = proc.err.splitlines()
-    assert len(errors) == 2, proc.err
-    assert "bad.npy" in errors[0] and "float32" in errors[0]
-    assert errors[1] == "velk-srm: 1 of 4 inputs failed"
+    errors = [line for line in proc.err.splitlines() if "bad.npy" in line]
+    assert len(errors) == 1 and "float32" in errors[0], proc.err
+    total = sum(regions(pixels).count for pixels in good.values())
+    assert proc.err.splitlines()[-1] == f"velk-srm: 3 done, 1 failed, 0 skipped; {total} regions, 8..32 bits"
     out = tmp_path / "scans_srm"
     assert sorted(p.name for p in out.iterdir()) == sorted(good)
     for name, pixels in good.items():
@@ -525,7 +541,7 @@ def test_signal_in_a_parallel_batch(tmp_path, mode, signum, to, status):
         # What the lost file had written before the kill is listed above.
         assert done <= set(written) <= done | outputs.get(lost, set())
         if lost:
-            assert err.splitlines()[-1] == "velk-srm: 1 of 5 inputs failed"
+            assert err.splitlines()[-1].startswith("velk-srm: 4 done, 1 failed, 0 skipped; "), err
     else:
         assert len(written) < 2 * len(names), "the queued jobs must not run"
         assert err.splitlines()[-1] in ("velk-srm: interrupted", f"velk-srm: stopped by {signum.name}")
@@ -626,6 +642,28 @@ def test_a_write_cut_short_keeps_the_old_output_and_leaves_no_temporary(tmp_path
     assert old.read_bytes() == b"an earlier result"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["v.tif", "v_srm.tif"]
     assert all(signal.getsignal(signum) is handler for signum, handler in before.items())  # put back for the caller
+
+
+@pytest.mark.parametrize("nodata, mask, tagged", [
+    (None, False, False),  # every pixel in a region: no no-data value to record
+    (None, True, True),
+    ("-9999", False, True),
+])
+def test_geotiff_labels_record_0_as_no_data_when_pixels_are_outside(tmp_path, nodata, mask, tagged):
+    scene = blocks((30, 40), np.int16)
+    scene[:5] = -9999
+    tags = [tag for tag in GEOTAGS if tag[0] != 42113] + ([(42113, "s", 0, nodata, True)] if nodata else [])
+    tifffile.imwrite(tmp_path / "scene.tif", scene, extratags=tags)
+    inside = np.full(scene.shape, 255, np.uint8)
+    inside[:, :8] = 0
+    save(tmp_path / "inside.png", inside)
+
+    proc = run_cli("scene.tif", "--labels", *(["--mask", "inside.png"] if mask else []), cwd=tmp_path)
+
+    assert proc.status == 0, proc.err
+    found = _tags(tmp_path / "scene_srm_labels.tif")
+    assert found == {**_tags(tmp_path / "scene.tif", (33550, 33922, 34735, 34737)), **({42113: "0"} if tagged else {})}
+    assert (tifffile.imread(tmp_path / "scene_srm_labels.tif") == 0).any() == tagged
 
 
 # ---- bad input: one line, exit status 1, nothing written -------------------------
@@ -935,7 +973,12 @@ def test_names_not_utf8_too_long_or_empty_images_do_not_stop_the_batch(tmp_path)
         f"{tmp_path}/caf\\xe9_srm.png", f"{tmp_path}/caf\\xe9_srm_preview.png",
         f"{stem}_srm.png", f"{stem}_srm_preview.png", "empty_srm.npy",
     ]
-    assert proc.stderr.decode().splitlines() == ["velk-srm: empty.npy: warning: has no pixels: no preview written"]
+    count = regions(blocks((10, 12), np.uint8)).count
+    assert proc.stderr.decode().splitlines() == [
+        f"velk-srm: {tmp_path}/caf\\xe9.png: {count} regions, 8 bits", f"velk-srm: {stem}.png: {count} regions, 8 bits",
+        "velk-srm: empty.npy: warning: has no pixels: no preview written", "velk-srm: empty.npy: 0 regions, 8 bits",
+        f"velk-srm: 3 done, 0 failed, 0 skipped; {2 * count} regions, 8 bits",
+    ]
     assert os.path.exists(os.fsencode(tmp_path) + b"/caf\xe9_srm.png")
     assert np.load(tmp_path / "empty_srm.npy").shape == (0, 7)
     assert not [p for p in os.listdir(tmp_path) if p.startswith(".")]

@@ -92,7 +92,7 @@ def means_of(name: str, expected: np.ndarray) -> Callable[[Run, Path], None]:
 def signed_with_its_table(run: Run, tmp: Path) -> None:
     expected = found(WIDE)
     means_of("w_srm.npy", expected.means)(run, tmp)
-    assert expected.count > 1 and run.err == ""
+    assert expected.count > 1 and run.problems() == []
     with open(tmp / "w_srm_regions.csv", newline="") as stream:
         rows = list(csv.DictReader(stream))
     assert [int(row["intensity_min"]) for row in rows] == expected.table["intensity_min"].tolist()
@@ -108,7 +108,7 @@ def signed_volume_with_labels(run: Run, tmp: Path) -> None:
 def one_line(status: int, *fragments: str) -> Callable[[Run, Path], None]:
     def check(run: Run, tmp: Path) -> None:
         assert run.status == status, run.err
-        assert len(run.lines()) == 1, run.err
+        assert len(run.problems()) == 1, run.err
         for fragment in fragments:
             assert fragment in run.err, run.err
 
@@ -119,7 +119,7 @@ def mixed_folder(run: Run, tmp: Path) -> None:
     # --bits 12 names the bits of the 16-bit files; the 8-bit one keeps its own width.
     means_of("data_srm/a.png", found(GAUGE_8).means)(run, tmp)
     means_of("data_srm/b.tif", found(GAUGE_12, bits=12).means)(run, tmp)
-    assert run.err == ""
+    assert run.problems() == []
 
 
 GAUGE_8 = blocks((30, 36), 0, 255, seed=4).astype(np.uint8)
@@ -128,7 +128,7 @@ GAUGE_12 = blocks((30, 36), 0, 4095, seed=5).astype(np.uint16)
 
 def collapse_suggests_auto(run: Run, tmp: Path) -> None:
     assert run.status == 0, run.err
-    (line,) = run.lines()
+    (line,) = run.problems()
     assert "warning: became a single region" in line
     auto, offset = line.find("add --bits auto"), line.find("--bits 21")
     assert 0 <= auto < offset, line  # the setting that works first
@@ -150,7 +150,7 @@ def cast_over_valid_pixels(run: Run, tmp: Path) -> None:
     made = tifffile.imread(tmp / "dem_srm.tif")
     assert made[valid].min() < 10000  # the range is the valid pixels': -9999 would lift them all
     assert nodata_tag(tmp / "dem_srm.tif") is None
-    (line,) = run.lines()
+    (line,) = run.problems()
     assert "no-data value -9999 is not kept" in line and "GDAL_NODATA tag is left out" in line
     np.testing.assert_array_equal(tifffile.imread(tmp / "dem_srm_labels.tif")[~valid], 0)
 
@@ -171,7 +171,7 @@ def nodata_kept(name: str, pixels: np.ndarray, value: int, **options: Any) -> Ca
         expected = found(pixels, mask=inside, **rest).means
         expected[nodata] = value  # the result's no-data pixels hold the no-data value
         means_of(f"{name}_srm.tif", expected)(run, tmp)
-        assert run.err == ""
+        assert run.problems() == []
         assert float(nodata_tag(tmp / f"{name}_srm.tif") or "nan") == value
 
     return check
@@ -246,10 +246,11 @@ def test_names_are_one_line_and_log_cells_stay_text(tmp_path, velk_srm):
 
     assert run.status == 1
     assert run.out.splitlines() == ["new\\nline_srm.png", "=HYPERLINK(x)_srm.png", "run.csv"]
-    assert run.lines()[0] == "velk-srm: bad\\r\\x1b[2J.png: is not a PNG file"
-    assert len(run.lines()) == 4  # three failures and the count
+    assert run.problems()[0] == "velk-srm: bad\\r\\x1b[2J.png: is not a PNG file"
+    assert len(run.problems()) == 3  # three failures
+    assert run.lines()[-1].startswith("velk-srm: 2 done, 3 failed, 0 skipped; ")
     with open(tmp_path / "run.csv", newline="", encoding="utf-8") as stream:
-        rows = {row["file"]: row for row in csv.DictReader(stream)}
+        rows = {row["file"]: row for row in csv.DictReader(stream) if row["status"] != "summary"}
     assert set(rows) == {"new\\nline.png", "bad\\r\\x1b[2J.png", "'=HYPERLINK(x).png", "'-f.npy", "'+big.npy"}
     # Failed files carry what was read of them: the whole array, or its header.
     assert (rows["'-f.npy"]["shape"], rows["'-f.npy"]["dtype"], rows["'-f.npy"]["status"]) == ("4x5", "float32", "failed")

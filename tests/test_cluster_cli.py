@@ -22,7 +22,7 @@ import tifffile
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
 
-from cli_run import Run, run_cli  # noqa: E402
+from cli_run import DONE, Run, run_cli  # noqa: E402
 from dying_writer import hooked, stalled_pid  # noqa: E402
 from velk_srm_tools import segment  # noqa: E402
 
@@ -56,10 +56,10 @@ def test_same_files_names_messages_and_status_as_a_local_run(tmp_path, dask_clus
     assert made == sorted(p.relative_to(tmp_path / "remote") for p in (tmp_path / "remote").rglob("*") if p.is_file())
     for name in made:
         assert (tmp_path / "remote" / name).read_bytes() == (tmp_path / "local" / name).read_bytes(), name
-    rows = [line.split(",")[:7] for line in (tmp_path / "remote.csv").read_text().splitlines()]
-    expected = [line.split(",")[:7] for line in (tmp_path / "local.csv").read_text().splitlines()]
+    rows = [line.split(",")[:8] for line in (tmp_path / "remote.csv").read_text().splitlines()]
+    expected = [line.split(",")[:8] for line in (tmp_path / "local.csv").read_text().splitlines()]
     # Seconds differ; everything else is the same, in whatever order the files finished.
-    assert sorted(r[:5] + r[6:] for r in rows) == sorted(r[:5] + r[6:] for r in expected)
+    assert sorted(r[:6] + r[7:] for r in rows) == sorted(r[:6] + r[7:] for r in expected)
 
 
 @pytest.mark.parametrize(
@@ -242,12 +242,13 @@ def test_nothing_is_written_after_the_report(tmp_path, cut):
         assert lines[-1] == "velk-srm: interrupted"
         return
     assert proc.returncode == 1, err
-    failed = {name for name in pixels if any(line.startswith(f"velk-srm: {name}: ") for line in lines)}
+    lost = "failed on the cluster: lost the connection to the Dask scheduler"
+    failed = {name for name in pixels if f"velk-srm: {name}: {lost}" in lines}
     assert "n0.npy" in failed, err
     assert sorted(listed) == sorted(f"{Path(name).stem}_srm.npy" for name in pixels if name not in failed)
-    lost = "failed on the cluster: lost the connection to the Dask scheduler"
-    assert sorted(lines[:-1]) == sorted(f"velk-srm: {name}: {lost}" for name in failed), err
-    assert lines[-1] == f"velk-srm: {len(failed)} of {len(pixels)} inputs failed"
+    assert sorted(line for line in lines[:-1] if not DONE.fullmatch(line)) == sorted(
+        f"velk-srm: {name}: {lost}" for name in failed), err
+    assert lines[-1].startswith(f"velk-srm: {len(pixels) - len(failed)} done, {len(failed)} failed, 0 skipped")
 
 
 @pytest.mark.parametrize(

@@ -78,7 +78,8 @@ def assert_labels(image: Path, name: str, q: float) -> None:
     assert [np.asarray(level).shape for level in node.data] == [(40, 48), (20, 24)]
     attrs = dict(zarr.open_group(str(image / "labels" / name), mode="r").attrs)
     attrs = attrs.get("ome", attrs)
-    assert attrs["image-label"]["velk-srm"] == io.description(q)
+    # Q, and for a run of the command line its settings on a second line.
+    assert attrs["image-label"]["velk-srm"].splitlines()[0] == io.description(q)
     assert attrs["image-label"]["source"] == {"image": "../../"}
     assert omezarr.has_labels(image, name)
 

@@ -5,6 +5,7 @@ command line, the sources, the runners and the cluster."""
 from __future__ import annotations
 
 import csv
+import signal
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -189,8 +190,9 @@ def logged(run: Run, tmp: Path, kind: str, pixels: np.ndarray) -> None:
     assert run.status == 0, run.err
     with open(tmp / "run.csv", newline="") as stream:
         rows = list(csv.DictReader(stream))
+    count = found(pixels).count
     assert [(r["file"], r["status"], int(r["regions"])) for r in rows] == [
-        (f"img.{'tif' if kind == 'file' else 'zarr'}", "done", found(pixels).count)]
+        (f"img.{'tif' if kind == 'file' else 'zarr'}", "done", count), ("", "summary", count)]
 
 
 def uncompressed(run: Run, tmp: Path, kind: str, pixels: np.ndarray) -> None:
@@ -368,11 +370,11 @@ def _log_kept(run: Run, tmp: Path) -> None:
     assert run.out.split() == ["a_srm_regions.csv"]
     with open(tmp / "a_srm_regions.csv", newline="") as stream:
         rows = list(csv.DictReader(stream))
-    assert [(row["file"], row["status"]) for row in rows] == [("a.png", "failed")]
+    assert [(row["file"], row["status"]) for row in rows] == [("a.png", "failed"), ("", "summary")]
 
 
 def _all_written(run: Run, tmp: Path) -> None:
-    assert run.status == 0 and run.err == "", run.err
+    assert run.status == 0 and run.problems() == [], run.err
     assert run.out.split() == ["img_srm.tif", "img_srm_labels.tif", "img_srm_regions.csv"]
     np.testing.assert_array_equal(tifffile.imread(tmp / "img_srm.tif"), found(IMAGE).means)
 
@@ -421,3 +423,94 @@ def test_skip_existing_on_ome_zarr_needs_its_table_too(tmp_path, velk_srm):
 
     assert again.status == 0 and again.out.split() == [str(Path("img.zarr/labels/srm")), "img_srm_regions.csv"]
     done.one_line(0, "skipped:", "img.zarr/labels/srm, img_srm_regions.csv exist (--skip-existing)")
+
+
+# ---- a stop between two writes of a job ------------------------------------------
+
+
+def _contents(folder: Path) -> dict[str, bytes | None]:
+    """Every file and folder below `folder`, with the files' bytes."""
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None for p in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize("kind, cut, earlier", [
+    ("file", "write_labels", True),  # after the first output is written
+    ("file", "write_table", False),
+    ("file", "write", True),  # after the last
+    ("zarr", "write_table", True),
+    ("zarr", "_place", True),  # the table already in place, the labels group not yet
+    ("zarr", "_place", False),
+])
+def test_a_stop_between_two_writes_leaves_all_outputs_or_none(tmp_path, velk_srm, monkeypatch, kind, cut, earlier):
+    from velk_srm_tools import io
+    from velk_srm_tools.batch import signals
+    from velk_srm_tools.io import omezarr
+
+    name = "img.tif" if kind == "file" else "img.zarr"
+    if kind == "file":
+        tifffile.imwrite(tmp_path / name, IMAGE, photometric="minisblack")
+    else:
+        write_zarr(tmp_path / name, IMAGE, "yx")
+    args = [name, "--table"] + (["--labels", "--preview"] if kind == "file" else [])
+    if earlier:  # outputs of an earlier run, at another Q, which a stopped run must leave as they were
+        assert velk_srm(*args, "-Q", "2").status == 0
+    before = _contents(tmp_path)
+    module = omezarr if cut == "_place" else io
+    real = getattr(module, cut)
+
+    def stopped(*args: Any, **kwargs: Any) -> None:
+        if cut != "_place":
+            real(*args, **kwargs)  # written; then the stop comes
+        raise signals.Stopped(signal.SIGTERM)
+
+    monkeypatch.setattr(module, cut, stopped)
+    run = velk_srm(*args)
+
+    assert run.status == 143 and run.out == "", run.err
+    after = _contents(tmp_path)
+    assert {path: after.get(path) for path in before} == before  # the earlier outputs whole
+    # None of the new outputs and no temporary; the image's labels/ group,
+    # listing no labels, is made before any labels are written.
+    made = {path: after[path] for path in after.keys() - before.keys()}
+    assert not made or (set(made) == {"img.zarr/labels", "img.zarr/labels/.zattrs", "img.zarr/labels/.zgroup"}
+                        and made["img.zarr/labels/.zattrs"] == b"{}"), sorted(made)
+
+
+@pytest.mark.parametrize("kind", ["file", "zarr"])
+@pytest.mark.parametrize("change, skipped", [
+    ([], True),
+    (["-j", "2"], True),  # how the run goes is no setting
+    (["-Q", "8"], False),
+    (["--min-size", "4"], False),
+    (["--bits", "auto"], False),
+    (["--mask", "m.png"], False),
+])
+def test_skip_existing_keeps_only_outputs_made_with_the_same_settings(tmp_path, velk_srm, kind, change, skipped):
+    name = "img.tif" if kind == "file" else "img.zarr"
+    if kind == "file":
+        tifffile.imwrite(tmp_path / name, IMAGE, photometric="minisblack")
+    else:
+        write_zarr(tmp_path / name, IMAGE, "yx")
+    write_png(tmp_path / "m.png", MASK)
+    args = [name, "--table", "--skip-existing"] + (["--labels", "--preview"] if kind == "file" else [])
+    first = velk_srm(*args)
+    outputs = first.out.split()
+    assert first.status == 0 and len(outputs) == (4 if kind == "file" else 2), first.err
+
+    again = velk_srm(*args, *change)
+
+    assert again.status == 0, again.err
+    assert again.out.split() == ([] if skipped else outputs)
+    assert any("(--skip-existing)" in line for line in again.problems()) == skipped
+    # What is there is what these settings make, the table included.
+    options = {"-Q": {"Q": 8}, "--min-size": {"min_size": 4}, "--bits": {"bits": "auto"}, "--mask": {"mask": MASK}}
+    expected = found(IMAGE, **options.get(change[0], {}) if change else {})
+    with open(tmp_path / outputs[-1 if kind == "zarr" else 2], newline="") as stream:
+        assert len(list(csv.DictReader(stream))) == expected.count
+
+
+def test_skip_existing_makes_again_what_cannot_record_its_settings(tmp_path, velk_srm):
+    np.save(tmp_path / "a.npy", (IMAGE >> 8).astype(np.uint8))
+    assert velk_srm("a.npy", "--skip-existing").status == 0
+    again = velk_srm("a.npy", "--skip-existing")
+    assert again.status == 0 and again.out.split() == ["a_srm.npy"]  # .npy holds no settings: made again

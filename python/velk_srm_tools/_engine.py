@@ -382,7 +382,8 @@ def _mean_image(settings: Settings, levels: Levels, means: np.ndarray) -> np.nda
 
 def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = None,
               progress: Callable[[float], object] | None = None, *,
-              wait_for_memory: bool = False) -> tuple[Regions[Any], CollapseWarning | None]:
+              wait_for_memory: bool = False,
+              used: list[Levels] | None = None) -> tuple[Regions[Any], CollapseWarning | None]:
     """Labels, means and table of one image, and the collapse warning due.
 
     Parameters
@@ -398,6 +399,9 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
     wait_for_memory : bool
         A run that would fit alone, but not beside the runs of this process
         in flight, waits for them to end instead of being refused.
+    used : list of Levels or None
+        When given, the levels the run measured against are appended to it
+        (a caller that reports the bits a run used).
 
     Returns
     -------
@@ -424,6 +428,8 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
                   wait=wait_for_memory) as admission:
         array = prepared(settings, image)
         levels = image_levels(settings, array, channels, mask)
+        if used is not None:
+            used.append(levels)
         unsigned = unsigned_type(settings.dtype)
         width = 8 * unsigned.itemsize
 
@@ -504,12 +510,17 @@ class Images:
         Each image's index over the leading axes and its region table.
     collapses : list of CollapseWarning
         One for each image that became a single region when it should not.
+    bits : list of int
+        The bits each image's merge test measured against, as `bits` was
+        resolved for it (the pixel type's width when not given, the span's
+        for "auto"), in the order of `tables`.
     """
 
     labels: NDArray[np.uint32] | None
     means: np.ndarray | None
     tables: list[tuple[tuple[int, ...], dict[str, NDArray[Any]]]] = field(default_factory=list)
     collapses: list[CollapseWarning] = field(default_factory=list)
+    bits: list[int] = field(default_factory=list)
 
     @property
     def count(self) -> int:
@@ -586,7 +597,10 @@ def segment_images(settings: Settings, stack: np.ndarray, mask: np.ndarray | Non
                 return progress((number + fraction) / count)  # of the whole stack
 
         image_mask = mask[index] if per_image and mask is not None else mask
-        regions, collapse = run_image(settings, stack[index], image_mask, report, wait_for_memory=wait_for_memory)
+        used: list[Levels] = []
+        regions, collapse = run_image(settings, stack[index], image_mask, report, wait_for_memory=wait_for_memory,
+                                      used=used)
+        found.bits.extend(levels.bits or 8 * levels.dtype.itemsize for levels in used)
         if found.labels is not None:
             found.labels[index] = regions.labels
         if found.means is not None:

@@ -106,6 +106,12 @@ no-data: pixels of a GeoTIFF that hold its GDAL_NODATA value in any channel
   that value; otherwise (always with --cast) they are 0 and the tag is left
   out, with a warning.
 
+standard output lists the paths written, one a line. Standard error has one
+  line per input done with its number of regions and the bits its values
+  were measured against ('velk-srm: a.png: 199 regions, 13 bits'), warnings
+  and errors, and for several inputs a summary ('velk-srm: 3 done, 1 failed,
+  0 skipped; 812 regions, 8..16 bits').
+
 progress: on a terminal, a bar shows the inputs done and how far those being
   segmented are; with --processes or --scheduler, the inputs done only.
 

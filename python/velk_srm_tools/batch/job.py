@@ -61,6 +61,9 @@ class Outcome:
     shape: tuple[int, ...] | None = None
     dtype: str | None = None
     regions: int | None = None
+    # The bits the merge test measured against: the fewest and the most over
+    # the images of a stack, as `bits` was resolved for each.
+    bits: tuple[int, int] | None = None
     seconds: float | None = None
 
 
@@ -145,27 +148,33 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
     else:
         pixels = replace(pixels, array=native(pixels.array))
     source.prepare(pixels.array.dtype, len(grid), job.labels, job.preview is not None)
-    found, collapsed = _segment(pixels, run, inside, progress, means=source.WRITES_MEANS or job.preview is not None)
+    found, collapsed, bits = _segment(pixels, run, inside, progress,
+                                      means=source.WRITES_MEANS or job.preview is not None)
     if collapsed:
         images = math.prod(pixels.array.shape[k] for k in pixels.stack) if pixels.stack else None
         outcome.warnings.append(collapse_message(collapsed, pixels.array.dtype, CALLER, "--bits", images))
+    found.outside = inside is not None or pixels.nodata is not None
     if pixels.nodata is not None:
         pixels = _nodata_in_result(pixels, found, unmeasured, cast is not None, job, outcome)
     outcome.regions = found.count
-    source.write_result(job.result, found, pixels, options.q, options.compression)
-    outcome.written.append(job.result)
-    if job.labels is not None:
-        source.write_labels(job.labels, found, pixels, options.q, options.compression)
-        outcome.written.append(job.labels)
-    if job.table is not None:
-        source.write_table(job.table, found)
-        outcome.written.append(job.table)
-    if job.preview is not None and pixels.array.size == 0:
+    outcome.bits = (min(bits), max(bits)) if bits else None
+    preview = job.preview
+    if preview is not None and pixels.array.size == 0:
         # Nothing to draw; the result and the rest are written all the same.
         outcome.warnings.append("has no pixels: no preview written")
-    elif job.preview is not None:
-        source.write_preview(job.preview, found, pixels, options.q)
-        outcome.written.append(job.preview)
+        preview = None
+    # A stop between two writes leaves all of the job's outputs or none. The
+    # result is written last: an OME-Zarr labels group puts itself in place,
+    # and the others go in place just before it.
+    with io.recording(job.record(preview is not None)), io.together():
+        if job.labels is not None:
+            source.write_labels(job.labels, found, pixels, options.q, options.compression)
+        if job.table is not None:
+            source.write_table(job.table, found)
+        if preview is not None:
+            source.write_preview(preview, found, pixels, options.q)
+        source.write_result(job.result, found, pixels, options.q, options.compression)
+    outcome.written += [path for path in (job.result, job.labels, job.table, preview) if path is not None]
 
 
 def _type_name(dtype: np.dtype[Any]) -> str:
@@ -319,10 +328,11 @@ def _mask(path: Path, grid: tuple[int, ...], max_pixels: int) -> np.ndarray:
 
 
 def _segment(pixels: Pixels, run: Settings, mask: np.ndarray | None, progress: Callable[[float], None],
-             means: bool) -> tuple[Segmented, list[Any]]:
+             means: bool) -> tuple[Segmented, list[Any], list[int]]:
     """Every image of the stack on its own, numbered 1..R; one table with
     the image's index when there is a stack. `mask` is of the grid (for
-    every image) or of the stack and the grid (one per image)."""
+    every image) or of the stack and the grid (one per image). Also the
+    collapse warnings due and the bits each image was measured against."""
     array, stack = pixels.array, pixels.stack
     if stack and pixels.channel_axis is not None:
         # The channels right after the stack's axes: each index is an image with channels first.
@@ -342,4 +352,4 @@ def _segment(pixels: Pixels, run: Settings, mask: np.ndarray | None, progress: C
     result_means = found.means
     if result_means is not None and stack and pixels.channel_axis is not None:
         result_means = np.moveaxis(result_means, len(stack), pixels.channel_axis)
-    return Segmented(found.labels, result_means, table, found.count), found.collapses
+    return Segmented(found.labels, result_means, table, found.count), found.collapses, found.bits

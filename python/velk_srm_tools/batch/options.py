@@ -133,7 +133,8 @@ OPTIONS: tuple[Option, ...] = (
     Option(("--log",), "log", dict(
         metavar="CSV",
         help="write a CSV log of the run: one row per input and Q with its shape, pixel type, "
-        "number of regions, seconds and status",
+        "number of regions, bits measured against, seconds and status, and a last row (status summary) "
+        "with the totals",
     )),
     Option(("--grey", "--gray"), "grey", dict(
         action="store_true",
@@ -170,7 +171,10 @@ OPTIONS: tuple[Option, ...] = (
     ), sources=FILES, why_not=" (it compresses TIFF outputs)"),
     Option(("--skip-existing",), "skip_existing", dict(
         action="store_true",
-        help="leave out inputs whose outputs all exist already (a notice for each)",
+        help="leave out inputs whose outputs all exist already, made with the same settings (Q, "
+        "--bits as given, --min-size, the mask's content, --cast, --grey, --channel-axis), as PNG and TIFF "
+        "outputs and OME-Zarr labels record them; .npy results record none and are made again (a notice "
+        "for each input left out)",
     )),
     Option(("--force",), "force", dict(
         action="store_true",

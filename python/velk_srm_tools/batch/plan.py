@@ -10,6 +10,7 @@ output of the run or the run's log (that input alone fails).
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import os
 import stat
 from collections.abc import Callable, Sequence
@@ -74,6 +75,59 @@ class Options:
     compression: str | None = "zlib"  # of TIFF outputs; None: uncompressed
     channel_axis: int | str | None = None  # "none": no channels, not even guessed
     mask: Path | None = None
+    mask_digest: str | None = None  # of the mask file's bytes, which the outputs record
+
+    @property
+    def settings(self) -> str:
+        """What the outputs depend on, as they record it: one line.
+
+        Returns
+        -------
+        str
+            Q, --bits as given, --min-size, the mask (by its digest, so
+            that the same mask named otherwise, or made absolute for a
+            cluster, is the same), --cast, --grey and --channel-axis; not
+            how the job runs (-j, the runner) nor how files are stored.
+        """
+        values = {
+            "Q": io.describe_q(self.q), "bits": self.bits, "min-size": self.min_size,
+            "mask": self.mask_digest, "cast": self.cast, "grey": "yes" if self.grey else "no",
+            "channel-axis": self.channel_axis,
+        }
+        return " ".join(f"{name}={'none' if value is None else value}" for name, value in values.items())
+
+
+# How a record names the outputs written with the result.
+WITH = "with="
+
+
+def _parsed(record: str | None) -> tuple[str, set[str]] | None:
+    """A record's settings, and the outputs it says were written with the result."""
+    if record is None:
+        return None
+    settings, _, written = record.rpartition(f" {WITH}")
+    return (settings, set(filter(None, written.split("+")))) if settings else (record, set())
+
+
+def mask_digest(path: Path) -> str:
+    """The digest of a mask file, as outputs record it.
+
+    Parameters
+    ----------
+    path : Path
+        The mask file.
+
+    Returns
+    -------
+    str
+        "sha256:" and the first 16 hex digits of its bytes' SHA-256;
+        "unreadable" when it cannot be read (its jobs fail then, and say why).
+    """
+    try:
+        with open(path, "rb") as stream:
+            return "sha256:" + hashlib.file_digest(stream, "sha256").hexdigest()[:16]
+    except OSError:
+        return "unreadable"
 
 
 @dataclass(frozen=True)
@@ -171,13 +225,15 @@ class Request:
                 given[option.name] = value
         return given
 
-    def options(self, q: float) -> Options:
+    def options(self, q: float, mask_digest: str | None = None) -> Options:
         """What the pipeline does with each input at `q`.
 
         Parameters
         ----------
         q : float
             One of the request's Q values.
+        mask_digest : str or None, optional
+            The digest of the mask file (`mask_digest`), read once per run.
 
         Returns
         -------
@@ -189,6 +245,7 @@ class Request:
             max_pixels=self.max_pixels, series=self.series,
             compression=None if self.compression == "none" else "zlib",
             channel_axis=self.channel_axis, mask=None if self.mask is None else Path(self.mask),
+            mask_digest=mask_digest,
         )
 
 
@@ -258,6 +315,50 @@ class Job:
             group); for the others, whether the file exists.
         """
         return self.source.result_exists(output) if output == self.result else output.exists()
+
+    def record(self, preview: bool) -> str:
+        """What the job's outputs record: its settings, and which outputs
+        were written with the result ("with=labels+table").
+
+        Parameters
+        ----------
+        preview : bool
+            Whether the preview is written (not for an image without pixels).
+
+        Returns
+        -------
+        str
+            One line.
+        """
+        kinds = [kind for kind, path in (("labels", self.labels), ("table", self.table)) if path is not None]
+        kinds += ["preview"] if preview else []
+        return f"{self.options.settings} {WITH}{'+'.join(kinds)}"
+
+    def made_alike(self) -> bool:
+        """Whether every output exists and was made with this job's settings.
+
+        The result must record them. An output that records settings of its
+        own (a TIFF label image, a preview) must record the same; one that
+        cannot (a CSV table, .npy labels) counts when the result records it
+        was written with it: a job puts its outputs in place together.
+        A result that records nothing (.npy) never counts.
+
+        Returns
+        -------
+        bool
+        """
+        if not all(self.exists(output) for output in self.outputs()):
+            return False
+        found = _parsed(self.source.recorded_settings(self.result))
+        if found is None or found[0] != self.options.settings:
+            return False
+        for kind, path in (("labels", self.labels), ("table", self.table), ("preview", self.preview)):
+            if path is None:
+                continue
+            own = _parsed(io.recorded_settings(path))
+            if (own[0] != self.options.settings) if own is not None else kind not in found[1]:
+                return False
+        return True
 
     def remove_leftovers(self) -> None:
         """Remove the temporaries a killed writer of this job left."""
@@ -561,6 +662,7 @@ def plan(request: Request) -> Plan:
             raise Refused(problem)
         claimed[identity(log)] = ("log", log)
     given = request.given()
+    digest = None if request.mask is None else mask_digest(Path(request.mask))
     values = list(dict.fromkeys(request.q_values))
     several = len(values) > 1
     jobs: list[Job] = []
@@ -577,7 +679,7 @@ def plan(request: Request) -> Plan:
         make = _zarr_job if isinstance(source, ZarrSource) else _file_job
         for q in values:
             try:
-                job = make(request, source, folder, to_folder, q_tag(q, several), request.options(q))
+                job = make(request, source, folder, to_folder, q_tag(q, several), request.options(q, digest))
             except PlanError as error:
                 failures.append((str(path), str(error)))
                 break
@@ -586,7 +688,8 @@ def plan(request: Request) -> Plan:
                 failures.append((str(path), problem))
                 continue
             claimed.update((identity(written), ("output", path)) for written in job.outputs())
-            if request.skip_existing and all(job.exists(written) for written in job.outputs()):
+            # Only outputs made with the same settings are kept; others are made again.
+            if request.skip_existing and job.made_alike():
                 outputs = job.outputs()
                 verb = "exists" if len(outputs) == 1 else "exist"
                 skipped.append((str(path), f"skipped: {', '.join(map(str, outputs))} {verb} (--skip-existing)"))

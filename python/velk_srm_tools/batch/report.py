@@ -1,5 +1,7 @@
-"""What a batch tells: the paths written on standard output, one line per
-problem on standard error, a progress bar on a terminal, and the CSV log.
+"""What a batch tells: the paths written on standard output; on standard
+error one line per problem, one per input done with its number of regions
+and the bits it was measured against, a summary of a batch of several, and
+a progress bar on a terminal; and the CSV log.
 
 A `Report` is made per run and holds that run's count of failures and what
 it has listed; nothing is kept between runs.
@@ -94,6 +96,31 @@ def cell(value: object) -> object:
         return value
     text = escaped(value)
     return "'" + text if text.startswith(FORMULA_STARTS) else text
+
+
+def bits_range(bits: tuple[int, int] | None) -> str | None:
+    """The bits a job (or a run) used, as messages and the log say them:
+    "13", or "12..16" over the images of a stack; None when not known.
+
+    Parameters
+    ----------
+    bits : tuple of (int, int) or None
+        The fewest and the most bits used.
+
+    Returns
+    -------
+    str or None
+    """
+    if bits is None:
+        return None
+    low, high = bits
+    return str(low) if low == high else f"{low}..{high}"
+
+
+def counted(regions: int, bits: tuple[int, int] | None) -> str:
+    """"199 regions, 13 bits": what a line says of what was found."""
+    text = f"{regions} region{'' if regions == 1 else 's'}"
+    return text if bits is None else f"{text}, {bits_range(bits)} bits"
 
 
 class Progress:
@@ -217,7 +244,7 @@ class RunLog:
         When the log cannot be written.
     """
 
-    COLUMNS = ("file", "shape", "dtype", "Q", "regions", "seconds", "status", "message")
+    COLUMNS = ("file", "shape", "dtype", "Q", "regions", "bits", "seconds", "status", "message")
 
     def __init__(self, path: Path) -> None:
         self.path = path
@@ -278,6 +305,7 @@ class RunLog:
             outcome.dtype,
             io.describe_q(job.options.q),
             outcome.regions,
+            bits_range(outcome.bits),
             f"{outcome.seconds:.3f}" if outcome.seconds is not None else None,
             "failed" if outcome.error is not None else "done",
             "; ".join(filter(None, [outcome.error, *outcome.warnings])),
@@ -300,7 +328,26 @@ class RunLog:
         FileError
             When it cannot be written.
         """
-        self.row((label, None, None, None, None, None, status, message))
+        self.row((label, None, None, None, None, None, None, status, message))
+
+    def summary(self, regions: int, bits: tuple[int, int] | None, message: str) -> None:
+        """Write the last row: status "summary".
+
+        Parameters
+        ----------
+        regions : int
+            The regions of every input done.
+        bits : tuple of (int, int) or None
+            The range of the bits they used.
+        message : str
+            What the summary line says of the inputs.
+
+        Raises
+        ------
+        FileError
+            When it cannot be written.
+        """
+        self.row((None, None, None, None, regions, bits_range(bits), None, "summary", message))
 
     def close(self) -> None:
         """Close the log.
@@ -345,6 +392,10 @@ class Report:
         self.jobs: list[Job] = []
         self.failed = 0
         self.refused = 0
+        self.skipped = 0
+        self.done = 0
+        self.regions = 0
+        self.bits: tuple[int, int] | None = None  # the fewest and the most of the inputs done
         self.reported: set[Job] = set()
         self.shown: set[Path] = set()
         self.progress = Progress(0, err)
@@ -426,6 +477,7 @@ class Report:
                 self.log.other(str(job.path), "failed", f"cannot create the output folder {missing}")
         self.refused = len(plan.failures) + len(plan.jobs) - len(jobs)
         self.failed = self.refused
+        self.skipped = len(plan.ours) + len(plan.skipped)
         self.jobs = jobs
         self.several = len({job.options.q for job in jobs}) > 1
         self.progress = Progress(len(jobs), self.err)
@@ -462,6 +514,15 @@ class Report:
             if outcome.error is not None:
                 self.failed += 1
                 self._line(f"{PROG}: {self.named(job)}: {outcome.error}")
+            else:
+                self.done += 1
+            if outcome.error is None and outcome.regions is not None:
+                # So that a file that became one region, or thousands, shows in the run's lines.
+                self.regions += outcome.regions
+                if outcome.bits is not None:
+                    low, high = outcome.bits if self.bits is None else self.bits
+                    self.bits = (min(low, outcome.bits[0]), max(high, outcome.bits[1]))
+                self._line(f"{PROG}: {self.named(job)}: {counted(outcome.regions, outcome.bits)}")
             if self.log is not None:
                 self.log.job(job, outcome)
             self.reported.add(job)
@@ -486,7 +547,7 @@ class Report:
             self._line(f"{PROG}: {len(self.reported)} of {len(self.jobs)} inputs done")
 
     def finish(self) -> int:
-        """Write the last line, and tell the exit status.
+        """Write the summary of a batch of several inputs and the log's last row; tell the exit status.
 
         Returns
         -------
@@ -494,7 +555,10 @@ class Report:
             0 all written, 1 some failed.
         """
         self.progress.close()
-        total = len(self.jobs) + self.refused
-        if self.failed and total > 1:
-            self._line(f"{PROG}: {self.failed} of {total} inputs failed")
+        counts = f"{self.done} done, {self.failed} failed, {self.skipped} skipped"
+        if self.done + self.failed + self.skipped > 1:
+            found = f"; {counted(self.regions, self.bits)}" if self.done else ""
+            self._line(f"{PROG}: {counts}{found}")
+        if self.log is not None:
+            self.log.summary(self.regions, self.bits, counts)
         return 1 if self.failed else 0

@@ -86,6 +86,8 @@ class Segmented:
     means: np.ndarray | None
     table: dict[str, np.ndarray]
     count: int
+    # Whether pixels may be outside every region (label 0): a mask, or no-data.
+    outside: bool = False
 
 
 @dataclass(frozen=True)
@@ -314,6 +316,11 @@ class Source:
         """
         return target.exists()
 
+    def recorded_settings(self, target: Path) -> str | None:
+        """The settings that the result at `target` records; None when it
+        records none (see `io.recorded_settings`)."""
+        return io.recorded_settings(target)
+
     def remove_leftovers(self, target: Path) -> None:
         """Remove what a killed writer of the result left.
 
@@ -513,7 +520,9 @@ class FileSource(Source):
         FileError
             When it cannot be written.
         """
-        io.write_labels(target, found.labels, found.count, pixels.meta, q, compression)
+        # GIS readers then take label 0 for no data rather than for a region.
+        io.write_labels(target, found.labels, found.count, pixels.meta, q, compression,
+                        nodata=0 if found.outside else None)
 
     def write_preview(self, target: Path, found: Segmented, pixels: Pixels, q: float) -> None:
         """Write the preview picture, as `write_preview` draws it.
@@ -736,6 +745,13 @@ class ZarrSource(Source):
         """
         return omezarr.has_labels(self.path, target.name)
 
+    def recorded_settings(self, target: Path) -> str | None:
+        """The settings that the labels group `target` records beside Q
+        (its ``image-label`` metadata); None when it records none."""
+        attrs = omezarr._ome(self.path / "labels" / target.name) or {}
+        label = attrs.get("image-label")
+        return io.recorded_in(label.get("velk-srm")) if isinstance(label, dict) else None
+
     def remove_leftovers(self, target: Path) -> None:
         """Remove what a killed writer of the labels left in the image.
 
@@ -831,4 +847,5 @@ def write_preview(
 
     info = PngImagePlugin.PngInfo()
     info.add_text("Software", io.SOFTWARE)  # so that a re-run over a folder or glob leaves it out
+    info.add_text("Description", io.description(q, "preview"))  # and the settings, for --skip-existing
     io.write_atomically(target, lambda path: picture.save(path, format="PNG", pnginfo=info))

@@ -9,7 +9,7 @@ One module per format (`png`, `tiff`, `npy`, `omezarr`, and `table` for the
 region table as CSV); the functions here pick one by the file's extension.
 Every writer puts its output in place whole or not at all, through a
 temporary beside it (`write_atomically`, `commit_check`,
-`remove_leftovers`).
+`remove_leftovers`); `together()` puts several in place together or none.
 """
 
 from __future__ import annotations
@@ -21,18 +21,18 @@ from typing import Any
 import numpy as np
 
 from . import npy, omezarr, png, tiff
-from ._atomic import before_commit, commit_check, remove_leftovers, write_atomically
+from ._atomic import before_commit, commit_check, remove_leftovers, together, write_atomically
 from ._common import (
     EXTRAS, MAX_PIXELS, MINIMUM, SOFTWARE, FileError, Image, check_size, describe_q, description, format_of,
-    one_line, require, split_name,
+    one_line, recorded_in, recording, require, split_name,
 )
 from .table import write_table
 
 __all__ = [
     "read", "written_by_velk_srm", "check_writable", "write", "write_labels", "write_table",
-    "write_atomically", "commit_check", "before_commit", "remove_leftovers",
+    "write_atomically", "commit_check", "before_commit", "remove_leftovers", "together",
     "FileError", "Image", "MAX_PIXELS", "SOFTWARE", "EXTRAS", "MINIMUM", "require", "one_line", "check_size",
-    "describe_q", "description", "format_of", "split_name",
+    "describe_q", "description", "format_of", "split_name", "recording", "recorded_in", "recorded_settings",
     "npy", "omezarr", "png", "tiff",
 ]
 
@@ -125,6 +125,36 @@ def written_by_velk_srm(path: Path) -> bool:
     return text.startswith("velk-srm ")
 
 
+def recorded_settings(path: Path) -> str | None:
+    """The settings that a PNG or TIFF output of a batch job records.
+
+    Parameters
+    ----------
+    path : Path
+        The file; only its header and metadata are read.
+
+    Returns
+    -------
+    str or None
+        What `recording()` put in its description; None for a file that
+        records none, cannot hold them (.npy, CSV) or cannot be read.
+    """
+    fmt = format_of(path)
+    try:
+        if fmt == "tiff":
+            text = tiff.descriptions(path)
+        elif fmt == "png":
+            from PIL import Image as PILImage
+
+            with PILImage.open(path, formats=["PNG"]) as im:
+                text = str(im.info.get("Description", ""))
+        else:
+            return None
+    except Exception:
+        return None  # as good as no record: the output is made again
+    return recorded_in(text)
+
+
 def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
     """Refuse, before segmenting, what the output format cannot hold.
 
@@ -180,7 +210,8 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float, compression
 
 
 def write_labels(
-    target: Path, labels: np.ndarray, count: int, source: Image, q: float, compression: str | None = "zlib"
+    target: Path, labels: np.ndarray, count: int, source: Image, q: float, compression: str | None = "zlib",
+    nodata: int | None = None,
 ) -> None:
     """Write the label image: .npy as it is, else a TIFF.
 
@@ -202,6 +233,9 @@ def write_labels(
         The Q they were segmented with, which a TIFF records.
     compression : str or None, optional
         The TIFF compression, as tifffile names it; None for none.
+    nodata : int or None, optional
+        The label of pixels outside every region (0) when some may be (a
+        mask, no-data): a GeoTIFF's labels record it as their GDAL_NODATA.
 
     Raises
     ------
@@ -211,4 +245,4 @@ def write_labels(
     if format_of(target) == "npy":
         npy.write(target, labels)
     else:
-        tiff.write_labels(target, labels, count, source.tiff, q, compression)
+        tiff.write_labels(target, labels, count, source.tiff, q, compression, nodata)

@@ -4,9 +4,13 @@ descriptions that the results carry."""
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import importlib.metadata
 import itertools
+import re
+from collections.abc import Iterator
+from contextvars import ContextVar
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -192,6 +196,56 @@ def describe_q(q: float) -> str:
     return text[:-2] if text.endswith(".0") else text
 
 
+# The settings a batch job's outputs record (see `recording`), in this thread
+# and context.
+_SETTINGS: ContextVar[str | None] = ContextVar("settings", default=None)
+
+# How the settings are introduced on the description's second line.
+SETTINGS_LINE = "velk-srm settings: "
+
+
+@contextlib.contextmanager
+def recording(settings: str) -> Iterator[None]:
+    """Let every description written within the block record `settings`.
+
+    The outputs of a batch job then say what made them, so that
+    ``--skip-existing`` can tell whether they were made with the same
+    settings (`recorded_in`).
+
+    Parameters
+    ----------
+    settings : str
+        One line: what the job's outputs depend on.
+
+    Yields
+    ------
+    None
+    """
+    token = _SETTINGS.set(settings)
+    try:
+        yield
+    finally:
+        _SETTINGS.reset(token)
+
+
+def recorded_in(text: str | None) -> str | None:
+    """The settings a description records.
+
+    Parameters
+    ----------
+    text : str or None
+        A description as a result carries it (or any text that holds one,
+        such as OME-XML).
+
+    Returns
+    -------
+    str or None
+        The settings line `recording()` put there; None when it has none.
+    """
+    found = re.search(re.escape(SETTINGS_LINE) + r"([^\n<]*)", text or "")
+    return None if found is None else found.group(1).rstrip("\x00")
+
+
 def description(q: float, what: str = "") -> str:
     """The description that a result file carries.
 
@@ -206,10 +260,13 @@ def description(q: float, what: str = "") -> str:
     Returns
     -------
     str
-        ``"Statistical Region Merging, Q=<q>"``, followed by `what` if given.
+        ``"Statistical Region Merging, Q=<q>"``, followed by `what` if given;
+        within `recording()`, a second line records the settings.
     """
     text = f"Statistical Region Merging, Q={describe_q(q)}"
-    return f"{text}, {what}" if what else text
+    text = f"{text}, {what}" if what else text
+    settings = _SETTINGS.get()
+    return text if settings is None else f"{text}\n{SETTINGS_LINE}{settings}"
 
 
 @dataclass

@@ -286,6 +286,34 @@ def software(path: Path) -> str:
         return str(tif.pages.first.software or "")
 
 
+def descriptions(path: Path) -> str:
+    """The texts of a TIFF file in which a result records Q and its settings.
+
+    Parameters
+    ----------
+    path : Path
+        The file; only its header and metadata are read.
+
+    Returns
+    -------
+    str
+        The first page's description (OME-XML for an OME-TIFF) and an
+        ImageJ file's Info property, one per line.
+
+    Raises
+    ------
+    Exception
+        Whatever importing tifffile or opening the file raises.
+    """
+    import tifffile
+
+    with _tiff_messages(), tifffile.TiffFile(path) as tif:
+        texts = [str(tif.pages.first.description or "")]
+        if tif.is_imagej:
+            texts.append(str((tif.imagej_metadata or {}).get("Info", "")))
+    return "\n".join(texts)
+
+
 # ---- writing --------------------------------------------------------------------
 
 
@@ -324,7 +352,8 @@ def write(
 
 
 def write_labels(
-    target: Path, labels: np.ndarray, count: int, metadata: dict[str, Any], q: float, compression: str | None = "zlib"
+    target: Path, labels: np.ndarray, count: int, metadata: dict[str, Any], q: float, compression: str | None = "zlib",
+    nodata: int | None = None,
 ) -> None:
     """Write a label image as a TIFF file with the input's calibration and georeference.
 
@@ -344,6 +373,9 @@ def write_labels(
         The Q the labels were segmented with, written in their description.
     compression : str or None, optional
         tifffile's name of the compression; None for none.
+    nodata : int or None, optional
+        The label of pixels outside every region, recorded as the GDAL_NODATA
+        of a GeoTIFF's labels; None records none.
 
     Raises
     ------
@@ -356,8 +388,11 @@ def write_labels(
     extra.pop("photometric", None)  # labels are never inverted, nor in colour
     if "axes" in extra:
         extra["axes"] = "".join(a for a in extra["axes"] if a not in "SC")
-    # The input's no-data value means nothing among labels.
+    # The input's no-data value means nothing among labels; theirs is the
+    # label of no region, so that GIS tools do not take it for one.
     extra["geotiff"] = [tag for tag in extra.get("geotiff", ()) if tag[0] != GDAL_NODATA]
+    if nodata is not None and extra["geotiff"]:
+        extra["geotiff"].append((GDAL_NODATA, "s", 0, str(nodata), True))
     options = _options(pixels, extra, q, compression, f"labels of {count} regions")
 
     def save(path: Path) -> None:
