@@ -162,10 +162,10 @@ void def(py::module_& m, const char* name) {
 
 PYBIND11_MODULE(_regions, m) {
     m.doc() = "Labels, means and region table from one segmentation run (private: use velk_srm_tools.regions).";
-    def<SRM2D, unsigned char>(m, "regions2d_uint8");
-    def<SRM2D, unsigned short>(m, "regions2d_uint16");
-    def<SRM2D, unsigned int>(m, "regions2d_uint32");
-    def<SRM3D, unsigned char>(m, "regions3d_uint8");
-    def<SRM3D, unsigned short>(m, "regions3d_uint16");
-    def<SRM3D, unsigned int>(m, "regions3d_uint32");
+    def<srm::SRM2D, unsigned char>(m, "regions2d_uint8");
+    def<srm::SRM2D, unsigned short>(m, "regions2d_uint16");
+    def<srm::SRM2D, unsigned int>(m, "regions2d_uint32");
+    def<srm::SRM3D, unsigned char>(m, "regions3d_uint8");
+    def<srm::SRM3D, unsigned short>(m, "regions3d_uint16");
+    def<srm::SRM3D, unsigned int>(m, "regions3d_uint32");
 }
