@@ -1,4 +1,4 @@
-// A floor for the merge pass: union-find over every neighbour pair of an
+// A floor for the merge pass: union-find over every neighbor pair of an
 // 8-bit image or volume, in the merge pass's visiting order (ascending
 // difference, ties in ascending pair number), with nothing else: two root
 // lookups per pair (path halving) and a link where the roots differ (the

@@ -245,12 +245,12 @@ void defRange(py::module_& m, const char* name) {
 
 PYBIND11_MODULE(_regions, m) {
     m.doc() = "Labels, means and region table from one segmentation run (private: use velk_srm_tools.regions).";
-    def<SRM2D, unsigned char>(m, "regions2d_uint8");
-    def<SRM2D, unsigned short>(m, "regions2d_uint16");
-    def<SRM2D, unsigned int>(m, "regions2d_uint32");
-    def<SRM3D, unsigned char>(m, "regions3d_uint8");
-    def<SRM3D, unsigned short>(m, "regions3d_uint16");
-    def<SRM3D, unsigned int>(m, "regions3d_uint32");
+    def<srm::SRM2D, unsigned char>(m, "regions2d_uint8");
+    def<srm::SRM2D, unsigned short>(m, "regions2d_uint16");
+    def<srm::SRM2D, unsigned int>(m, "regions2d_uint32");
+    def<srm::SRM3D, unsigned char>(m, "regions3d_uint8");
+    def<srm::SRM3D, unsigned short>(m, "regions3d_uint16");
+    def<srm::SRM3D, unsigned int>(m, "regions3d_uint32");
     defRange<std::uint8_t>(m, "value_range_uint8");
     defRange<std::uint16_t>(m, "value_range_uint16");
     defRange<std::uint32_t>(m, "value_range_uint32");

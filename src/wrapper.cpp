@@ -91,12 +91,12 @@ void wrap(py::module_& m, const std::string& name) {
 
 template <typename T>
 void wrap_srm3d(py::module_& m, const std::string& suffix) {
-    wrap<Bound<SRM3D<T>>>(m, "SRM3D_" + suffix);
+    wrap<Bound<srm::SRM3D<T>>>(m, "SRM3D_" + suffix);
 }
 
 template <typename T>
 void wrap_srm2d(py::module_& m, const std::string& suffix) {
-    wrap<Bound<SRM2D<T>>>(m, "SRM2D_" + suffix);
+    wrap<Bound<srm::SRM2D<T>>>(m, "SRM2D_" + suffix);
 }
 
 PYBIND11_MODULE(velk_srm, m) {

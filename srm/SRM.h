@@ -132,9 +132,12 @@ void checkLevels(const Grid<T, D>& grid, std::uint64_t levels, int channels = 1)
     }
 }
 
-}  // namespace srm
-
-template <typename T, int D, class Storage = srm::Wide>
+// The segmenter of a D-dimensional grid; SRM2D and SRM3D list its pairs.
+// Data members: Q, levels and mergeScale, the merge test's parameters, keep
+// the names they have always had, and are public and read-only; every other
+// one is private and ends in an underscore.  The grid (first pixel, steps,
+// extents) is held here alone, set once by the constructor.
+template <typename T, int D, class Storage = Wide>
 class SRM {
     static_assert(std::is_same<T, unsigned char>::value || std::is_same<T, unsigned short>::value ||
                       std::is_same<T, unsigned int>::value,
@@ -151,42 +154,51 @@ public:
 
     // `levels` is g of the merge test: the type's 2^bits, or fewer when the
     // data uses fewer significant bits.  Every pixel must lie below it.
+    // grid.pixels must stay valid for the object's whole life; with a layout,
+    // it holds layout.channels values per pixel.
     // Lean storage keeps its words in `words`, one per pixel, which the
     // caller provides and writeLabels fills with the labels.
-    SRM(double q, std::uint64_t pixelCount, std::uint64_t levelCount, srm::Fill fill, srm::Layout layout = {},
+    SRM(const Grid<T, D>& grid, double q, std::uint64_t levelCount, Fill fill, Layout layout = {},
         std::uint32_t* words = nullptr)
-        : Q(q), levels(levelCount), mergeScale(0.0), logDelta(0.0f), layout_(layout) {
+        : Q(q), levels(levelCount), mergeScale(scaleOf(q, levelCount)), logDelta_(0.0f), layout_(layout),
+          pixels_(grid.pixels) {
+        checkExtents(grid);
+        checkLevels(grid, levels, layout_.channels);
+        // Direction k runs along axis D - 1 - k: k = 0 along a row.
+        for (int k = 0; k < D; ++k) {
+            extents_[k] = grid.shape[D - 1 - k];
+            steps_[k] = k == 0 ? 1 : steps_[k - 1] * extents_[k - 1];
+        }
+        const std::uint64_t pixelCount = static_cast<std::uint64_t>(grid.count());
         if (layout_.channels < 1) throw std::invalid_argument("channels out of range");
         if (!Storage::holds(D, pixelCount)) throw std::length_error("too many pixels for the storage");
         if (kLean && words == nullptr && pixelCount > 0) throw std::invalid_argument("lean storage needs its words");
-        const double g = static_cast<double>(levels);  // g * g is exact for every power of two used
-        mergeScale = g * g / (Q + Q);
         const std::size_t n = static_cast<std::size_t>(pixelCount);
         count_ = n;
         const std::size_t values = n * static_cast<std::size_t>(layout_.channels);
         if constexpr (kLean) {
             words_ = reinterpret_cast<Index*>(words);  // int32 and uint32 may alias
-            if (fill == srm::Fill::zeros) {
+            if (fill == Fill::zeros) {
                 std::fill(words_, words_ + n, Index(0));
-                srm::assignZeros(averages, values);
+                assignZeros(averages_, values);
             } else {
-                averages.resize(values);
+                averages_.resize(values);
             }
-        } else if (fill == srm::Fill::zeros) {
-            srm::assignZeros(averages, values);
-            srm::assignZeros(sizes, n);
-            parents.assign(n, -1);
+        } else if (fill == Fill::zeros) {
+            assignZeros(averages_, values);
+            assignZeros(sizes_, n);
+            parents_.assign(n, -1);
         } else {
-            averages.resize(values);
-            sizes.resize(n);
-            parents.resize(n);
+            averages_.resize(values);
+            sizes_.resize(n);
+            parents_.resize(n);
         }
         // N counts the pixels inside the mask: those outside take no part.
         std::uint64_t inside = pixelCount;
         if (layout_.mask != nullptr) inside = static_cast<std::uint64_t>(std::count_if(
             layout_.mask, layout_.mask + n, [](std::uint8_t m) { return m != 0; }));
         // 64-bit count: any grid that fits in memory gets 2 ln(6N).
-        logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * inside)));
+        logDelta_ = static_cast<float>(2.0 * std::log(static_cast<double>(6 * inside)));
     }
     virtual ~SRM() = default;
     SRM(const SRM&) = delete;
@@ -203,8 +215,8 @@ public:
     // zeros before).  Means lie within their region's pixel values, so the
     // truncation always fits T.
     void writeMeans(T* out) const {
-        const std::size_t n = averages.size();
-        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(averages[k]);
+        const std::size_t n = averages_.size();
+        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(averages_[k]);
     }
 
     // ---- the tools' run --------------------------------------------------
@@ -220,8 +232,8 @@ public:
         report(kOrdered);
         mergeAllNeighbors();
         if (minSize > 1) {
-            auto small = [this, minSize](long long a, long long b) {
-                return sizeOf(a) < minSize || sizeOf(b) < minSize;
+            auto small = [minSize](const SRM& s, long long a, long long b) {
+                return s.sizeOf(a) < minSize || s.sizeOf(b) < minSize;
             };
             if (layout_.channels == 1) {
                 mergePairs<1>(small, kMerged, kSmallMerged);
@@ -304,12 +316,12 @@ public:
             const std::size_t end = std::min(n, start + kChunk);
             for (std::size_t i = start; i < end; ++i) {
                 if (words_[i] < 0 || (mask != nullptr && mask[i] == 0)) continue;
-                for (std::size_t c = 0; c < C; ++c) means[regions * C + c] = static_cast<T>(averages[i * C + c]);
+                for (std::size_t c = 0; c < C; ++c) means[regions * C + c] = static_cast<T>(averages_[i * C + c]);
                 ++regions;
             }
             stage(0.0, 0.3, end);
         }
-        srm::BigVector<double>().swap(averages);
+        BigVector<double>().swap(averages_);
         std::uint32_t* labels = reinterpret_cast<std::uint32_t*>(words_);
         std::uint32_t next = 0;
         for (std::size_t start = 0; start < n; start += kChunk) {
@@ -342,10 +354,16 @@ public:
     }
 
     // Reports to `progress` (may be null) during mergeRegions and writeLabels.
-    void setProgress(srm::Progress* progress) { progress_ = progress; }
+    void setProgress(Progress* progress) { progress_ = progress; }
 
     // Where the tools' run stands when each stage ends.
     static constexpr double kOrdered = 0.25, kMerged = 0.7, kSmallMerged = 0.8, kLabelled = 0.9;
+
+    const T* pixels() const { return pixels_; }
+
+    const double Q;
+    const std::uint64_t levels;  // g of the merge test
+    const double mergeScale;     // g^2 / 2Q
 
 protected:
     // 32-bit pixels order their pairs by sorting instead of by 2^32 buckets;
@@ -359,18 +377,20 @@ protected:
     // the pixel's word: a root's holds its size, any other's ~parent, and
     // only roots' sizes are read.
     Index& parentOf(std::size_t i) {
-        if constexpr (kLean) return words_[i]; else return parents[i];
+        if constexpr (kLean) return words_[i]; else return parents_[i];
     }
     Size& sizeOf(std::size_t i) {
-        if constexpr (kLean) return reinterpret_cast<Size&>(words_[i]); else return sizes[i];
+        if constexpr (kLean) return reinterpret_cast<Size&>(words_[i]); else return sizes_[i];
     }
     Size sizeOf(std::size_t i) const {
-        if constexpr (kLean) return static_cast<Size>(words_[i]); else return sizes[i];
+        if constexpr (kLean) return static_cast<Size>(words_[i]); else return sizes_[i];
     }
     // Its channels' means; C is the channel count, a constant where the caller knows it.
-    double* meanOf(std::size_t i, std::size_t C) { return &averages[i * C]; }
-    const double* meanOf(std::size_t i, std::size_t C) const { return &averages[i * C]; }
+    double* meanOf(std::size_t i, std::size_t C) { return &averages_[i * C]; }
+    const double* meanOf(std::size_t i, std::size_t C) const { return &averages_[i * C]; }
     std::size_t pixelTotal() const { return count_; }
+    // The number of pixels along direction k (k = 0: along a row).
+    std::int64_t extent(int k) const { return extents_[k]; }
 
     virtual void initializeRegions() = 0;
     virtual void initializeNeighbors() = 0;
@@ -415,7 +435,7 @@ protected:
 
     // A difference of zero passes when 0 < bound, that is when the bound is
     // positive.  The deviations are finite and positive (a pair means N >= 2,
-    // so logDelta > 0), and where long double reaches far below double's
+    // so logDelta_ > 0), and where long double reaches far below double's
     // smallest values the product cannot round to zero: the bound then has
     // the sign of the scale (NaN: no pass).  Elsewhere the bound is computed.
     static constexpr bool kSignedBound =
@@ -431,16 +451,17 @@ protected:
 
     // Every pixel a region of its own: a root (its own parent; in lean
     // storage, a size of 1) whose mean is its value.
-    void resetRegions(const T* pixels) {
+    void resetRegions() {
+        const T* const pixels = pixels_;
         const std::size_t n = pixelTotal();
-        const std::size_t values = averages.size();
-        for (std::size_t i = 0; i < values; ++i) averages[i] = static_cast<double>(pixels[i]);
+        const std::size_t values = averages_.size();
+        for (std::size_t i = 0; i < values; ++i) averages_[i] = static_cast<double>(pixels[i]);
         if constexpr (kLean) {
             std::fill(words_, words_ + n, Index(1));
         } else {
             for (std::size_t p = 0; p < n; ++p) {
-                sizes[p] = 1;
-                parents[p] = static_cast<Index>(p);
+                sizes_[p] = 1;
+                parents_[p] = static_cast<Index>(p);
             }
         }
     }
@@ -451,10 +472,10 @@ protected:
     // largest difference of its channels, unless it touches a pixel outside
     // the mask.
     template <class File>
-    void fileLayoutPair(File& file, std::int64_t id, std::int64_t p, std::int64_t q, const T* pixels) const {
+    void fileLayoutPair(File& file, std::int64_t id, std::int64_t p, std::int64_t q) const {
         const std::uint8_t* mask = layout_.mask;
         if (mask != nullptr && (mask[p] == 0 || mask[q] == 0)) return;
-        file(id, pairDifference(p, q, pixels));
+        file(id, pairDifference(p, q, pixels_));
     }
 
     // The difference a pair is filed under: the largest of its channels'.
@@ -470,16 +491,16 @@ protected:
 
     // Files every pair into the visiting order of the merge pass.
     // enumerate(f) calls f(pairId, |difference|) in descending pairId order;
-    // step[k] is the offset of the second pixel of pair D * p + k from p,
-    // and extent[k] the number of pixels along that direction.  Banded
-    // pairs only count the differences here and are listed as visited.
+    // the second pixel of pair D * p + k is p + steps_[k].  Banded pairs
+    // only count the differences here and are listed as visited.
     template <class Enumerate>
-    void orderPairs(const T* pixels, std::int64_t pairSlots, const std::int64_t (&step)[D],
-                    const std::int64_t (&extent)[D], Enumerate&& enumerate) {
+    void orderPairs(std::int64_t pairSlots, Enumerate&& enumerate) {
+        const T* const pixels = pixels_;
+        const std::int64_t(&step)[D] = steps_;
         if constexpr (kBandedPairs) {
             (void)pairSlots;
             (void)enumerate;
-            bands_.emplace(pixels, extent, step, layout_.channels, layout_.mask, levels);
+            bands_.emplace(pixels, extents_, step, layout_.channels, layout_.mask, levels);
             pairCount_ = bands_->plan();
         } else if constexpr (kSortedPairs) {
             const std::size_t n = pixelTotal() * std::size_t(layout_.channels);  // every channel's value
@@ -500,25 +521,25 @@ protected:
                 auto warm = [&](std::int64_t id) {
                     const std::int64_t p = id / D;
                     const std::size_t C = static_cast<std::size_t>(layout_.channels);
-                    srm::prefetch(pixels + std::size_t(p) * C);
-                    srm::prefetch(pixels + std::size_t(p + step[id % D]) * C);
+                    prefetch(pixels + std::size_t(p) * C);
+                    prefetch(pixels + std::size_t(p + step[id % D]) * C);
                 };
-                compactPairs.build(pairSlots, range, enumerate, difference, warm);
-                pairCount_ = compactPairs.size();
+                compactPairs_.build(pairSlots, range, enumerate, difference, warm);
+                pairCount_ = compactPairs_.size();
             } else {
-                sortedPairs.build(pairSlots, range, enumerate);
-                pairCount_ = sortedPairs.size();
+                sortedPairs_.build(pairSlots, range, enumerate);
+                pairCount_ = sortedPairs_.size();
             }
         } else {
-            pairNext.resize(static_cast<std::size_t>(pairSlots));  // border slots are never read
-            bucketHeads.assign(static_cast<std::size_t>(levels), -1);
-            walk.reset(static_cast<std::size_t>(levels), pairSlots);
+            pairNext_.resize(static_cast<std::size_t>(pairSlots));  // border slots are never read
+            bucketHeads_.assign(static_cast<std::size_t>(levels), -1);
+            walk_.reset(static_cast<std::size_t>(levels), pairSlots);
             std::uint64_t filed = 0;
             enumerate([this, &filed](std::int64_t pairId, std::uint64_t diff) {
                 const Index id = static_cast<Index>(pairId);
-                pairNext[id] = bucketHeads[diff];
-                bucketHeads[diff] = id;
-                walk.filed(diff, id);
+                pairNext_[id] = bucketHeads_[diff];
+                bucketHeads_[diff] = id;
+                walk_.filed(diff, id);
                 ++filed;
             });
             pairCount_ = filed;
@@ -526,16 +547,8 @@ protected:
     }
 
     // Visits the pairs in ascending difference, ties in ascending pairId, and
-    // merges the regions of each pair that the test accepts.  step[k] is the
-    // offset of the second pixel of pair D * p + k from p, and extent[k] the
-    // number of pixels along that direction.
-    void mergeNeighbours(const T* pixels, const std::int64_t (&step)[D], const std::int64_t (&extent)[D]) {
-        // Kept for the small-region pass.
-        pixels_ = pixels;
-        for (int k = 0; k < D; ++k) {
-            steps_[k] = step[k];
-            extents_[k] = extent[k];
-        }
+    // merges the regions of each pair that the test accepts.
+    void mergeNeighbors() {
         const double last = keepPairOrder_ ? kMerged : kSmallMerged;
         if (std::isinf(mergeScale)) {
             // Q = 0, or so small that the scale overflows (-inf: Q = -0).  The
@@ -544,21 +557,21 @@ protected:
             // has the outcome of the scale's sign.  Decided here, since
             // extended arithmetic on infinities takes a slow path.
             const bool every = mergeScale > 0;
-            auto fixed = [every](long long, long long) { return every; };
+            auto fixed = [every](const SRM&, long long, long long) { return every; };
             if (layout_.channels == 1)
                 mergePairs<1>(fixed, kOrdered, last);
             else
                 mergePairs<0>(fixed, kOrdered, last);
         } else if (layout_.channels == 1) {
-            mergePairs<1>([this](long long a, long long b) { return SRM::predicate(a, b); }, kOrdered, last);
+            mergePairs<1>([](const SRM& s, long long a, long long b) { return s.SRM::predicate(a, b); }, kOrdered, last);
         } else {
-            mergePairs<0>([this](long long a, long long b) { return predicateChannels(a, b); }, kOrdered, last);
+            mergePairs<0>([](const SRM& s, long long a, long long b) { return s.predicateChannels(a, b); }, kOrdered, last);
         }
         if (!keepPairOrder_) {
             // Not read again; makes room for the result.
-            sortedPairs.release();
-            compactPairs.release();
-            walk.release();
+            sortedPairs_.release();
+            compactPairs_.release();
+            walk_.release();
             bands_.reset();
         }
     }
@@ -574,28 +587,27 @@ protected:
         }
     }
 
-    double Q;
-    std::uint64_t levels;
-    double mergeScale;
-    float logDelta;
-    srm::BigVector<Index> pairNext;
-    srm::BigVector<Index> bucketHeads;
-    srm::BigVector<double> averages;
-    srm::BigVector<Size> sizes;    // wide storage
-    srm::BigVector<Index> parents;  // wide storage
-    Index* words_ = nullptr;        // lean storage: the caller's, one per pixel
-    std::size_t count_ = 0;         // pixels
-    srm::SortedPairs sortedPairs;          // 32-bit pixels, 64-bit indices
-    srm::CompactSortedPairs compactPairs;  // 32-bit pixels, 32-bit indices
-    srm::BucketWalk<Index> walk;   // 8- and 16-bit pixels, wide storage
-    std::optional<srm::PairBands<T, D, PairId>> bands_;  // 8- and 16-bit pixels, lean storage
-    srm::Layout layout_;
-
 private:
-    // Calls accept(rootA, rootB) for every visited pair whose pixels lie in
-    // different regions and merges them when it returns true; reports the
-    // progress from `first` to `last`.  kChannels is the number of channels
-    // when it is known at compile time (1), else 0.
+    float logDelta_;
+    BigVector<Index> pairNext_;
+    BigVector<Index> bucketHeads_;
+    BigVector<double> averages_;
+    BigVector<Size> sizes_;            // wide storage
+    BigVector<Index> parents_;         // wide storage
+    Index* words_ = nullptr;           // lean storage: the caller's, one per pixel
+    std::size_t count_ = 0;            // pixels
+    SortedPairs sortedPairs_;          // 32-bit pixels, 64-bit indices
+    CompactSortedPairs compactPairs_;  // 32-bit pixels, 32-bit indices
+    BucketWalk<Index> walk_;           // 8- and 16-bit pixels, wide storage
+    std::optional<PairBands<T, D, PairId>> bands_;  // 8- and 16-bit pixels, lean storage
+    Layout layout_;
+
+    // Calls accept(*this, rootA, rootB) for every visited pair whose pixels
+    // lie in different regions and merges them when it returns true; reports
+    // the progress from `first` to `last`.  kChannels is the number of
+    // channels when it is known at compile time (1), else 0.  The tests take
+    // the segmenter as an argument rather than capturing it: the pass keeps
+    // it in a register instead of reading it from the closure per test.
     template <int kChannels, class Accept>
     void mergePairs(Accept&& accept, double first, double last) {
         // Local copies: stores into parents cannot alias them, so they stay in registers.
@@ -606,7 +618,7 @@ private:
             const Index q = p + step[id % D];
             const Index rootA = findRoot(p);
             const Index rootB = findRoot(q);
-            if (rootA != rootB && accept(rootA, rootB)) unite<kChannels>(rootA, rootB);
+            if (rootA != rootB && accept(*this, rootA, rootB)) unite<kChannels>(rootA, rootB);
         };
         // Progress is counted per batch of pairs, not per pair: the pass is hot.
         const std::uint64_t total = pairCount_;
@@ -631,16 +643,16 @@ private:
         constexpr std::size_t kFar = 16, kNear = 8;
         auto warmFar = [&](PairId id) {
             const Index p = static_cast<Index>(id / D);
-            srm::prefetch(&parentOf(p));
-            srm::prefetch(&parentOf(p + step[id % D]));
+            prefetch(&parentOf(p));
+            prefetch(&parentOf(p + step[id % D]));
         };
         const std::size_t channels = kChannels > 0 ? std::size_t(kChannels) : std::size_t(layout_.channels);
         auto warmRegion = [&](Index x) {
             const Index v = parentOf(x);
             const Index r = v >= 0 ? x : ~v;
-            if (v < 0) srm::prefetch(&parentOf(r));
-            srm::prefetch(&averages[std::size_t(r) * channels]);
-            if constexpr (!kLean) srm::prefetch(&sizes[r]);
+            if (v < 0) prefetch(&parentOf(r));
+            prefetch(&averages_[std::size_t(r) * channels]);
+            if constexpr (!kLean) prefetch(&sizes_[r]);
         };
         auto warmNear = [&](PairId id) {
             const Index p = static_cast<Index>(id / D);
@@ -672,12 +684,12 @@ private:
             std::vector<PairId> buffer(2 * kBatch);
             PairId* cur = buffer.data();
             PairId* ahead = buffer.data() + kBatch;
-            const std::size_t total = kCompactPairs ? compactPairs.size() : sortedPairs.size();
+            const std::size_t total = kCompactPairs ? compactPairs_.size() : sortedPairs_.size();
             auto pairId = [&](std::size_t i) {
                 if constexpr (kCompactPairs)
-                    return compactPairs.pairId(i);
+                    return compactPairs_.pairId(i);
                 else
-                    return sortedPairs.pairId(i);
+                    return sortedPairs_.pairId(i);
             };
             auto decode = [&](std::size_t start, PairId* out) -> std::size_t {
                 if (start >= total) return 0;
@@ -694,19 +706,19 @@ private:
             }
         } else {
             // The scan lists what the plain lists hold; with channels or a mask they hold less.
-            using Scan = srm::PairScan<T, D, Index>;
+            using Scan = PairScan<T, D, Index>;
             const Scan scan(pixels_, extents_, steps_);
-            walk.forEach(bucketHeads.data(), pairNext.data(), layout_.plain() ? &scan : nullptr, batch);
+            walk_.forEach(bucketHeads_.data(), pairNext_.data(), layout_.plain() ? &scan : nullptr, batch);
         }
         report(last);
     }
 
     void releasePairs() {
-        srm::BigVector<Index>().swap(pairNext);
-        srm::BigVector<Index>().swap(bucketHeads);
-        sortedPairs.release();
-        compactPairs.release();
-        walk.release();
+        BigVector<Index>().swap(pairNext_);
+        BigVector<Index>().swap(bucketHeads_);
+        sortedPairs_.release();
+        compactPairs_.release();
+        walk_.release();
         bands_.reset();
     }
 
@@ -717,25 +729,25 @@ private:
     // Most tests involve a small region: their terms are computed once per
     // object, by the same code, so the values are the same to the bit.
     static constexpr std::size_t kDeviationTable = 4096;
-    std::vector<long double> deviationTable;
+    std::vector<long double> deviationTable_;
 
     void fillDeviationTable() {
-        if (!deviationTable.empty()) return;
-        deviationTable.resize(kDeviationTable);
-        for (std::size_t n = 1; n < kDeviationTable; ++n) deviationTable[n] = computeDeviation(n);
+        if (!deviationTable_.empty()) return;
+        deviationTable_.resize(kDeviationTable);
+        for (std::size_t n = 1; n < kDeviationTable; ++n) deviationTable_[n] = computeDeviation(n);
     }
 
     long double deviation(std::uint64_t n) const {
-        return n < deviationTable.size() ? deviationTable[n] : computeDeviation(n);
+        return n < deviationTable_.size() ? deviationTable_[n] : computeDeviation(n);
     }
 
-    // (min(n, g) ln(n + 1) + logDelta) / n for a region of n pixels.
+    // (min(n, g) ln(n + 1) + logDelta_) / n for a region of n pixels.
     long double computeDeviation(std::uint64_t n) const {
         const float size = static_cast<float>(n);
         const float logSize = ::logf(size + 1.0f);
         const float capped = static_cast<float>(n < levels ? n : levels);
         const double product = static_cast<double>(capped) * static_cast<double>(logSize);  // exact
-        return (static_cast<long double>(product) + logDelta) / static_cast<long double>(static_cast<double>(n));
+        return (static_cast<long double>(product) + logDelta_) / static_cast<long double>(static_cast<double>(n));
     }
 
     // Root lookup with path halving: every visited pixel is pointed at its
@@ -772,10 +784,19 @@ private:
         parentOf(gone) = ~keep;
     }
 
+    static double scaleOf(double q, std::uint64_t levelCount) {
+        const double g = static_cast<double>(levelCount);  // g * g is exact for every power of two used
+        return g * g / (q + q);
+    }
+
+    // The grid: the first pixel, and for each direction k (k = 0: along a
+    // row) the offset of a pixel's neighbor and the number of pixels.
     const T* pixels_ = nullptr;
     std::int64_t steps_[D] = {};
     std::int64_t extents_[D] = {};
     std::uint64_t pairCount_ = 0;
     bool keepPairOrder_ = false;
-    srm::Progress* progress_ = nullptr;
+    Progress* progress_ = nullptr;
 };
+
+}  // namespace srm

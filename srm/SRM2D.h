@@ -2,72 +2,61 @@
 // Statistical Region Merging on 2-D images, 4-connected.
 #include "SRM.h"
 
-// Storage: srm::Wide or srm::Lean, the widths of the region state.
-template <typename T, class Storage = srm::Wide>
+namespace srm {
+
+// Storage: Wide or Lean, the widths of the region state.
+template <typename T, class Storage = Wide>
 class SRM2D : public SRM<T, 2, Storage> {
     using Base = SRM<T, 2, Storage>;
 
 public:
     // grid.pixels must stay valid for the object's whole life.
     // With a layout, grid.pixels holds layout.channels values per pixel.
-    // Lean storage keeps its region words in `words`, one per pixel (srm::Lean).
-    SRM2D(const srm::Grid<T, 2>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>(),
-          srm::Fill fill = srm::Fill::zeros, srm::Layout layout = {}, std::uint32_t* words = nullptr)
-        : Base(Q, checkedCount(grid, levels, layout.channels), levels, fill, layout, words),
-          img_ptr(grid.pixels),
-          width(static_cast<int>(grid.shape[1])),
-          height(static_cast<int>(grid.shape[0])) {}
+    // Lean storage keeps its region words in `words`, one per pixel (Lean).
+    SRM2D(const Grid<T, 2>& grid, double Q, std::uint64_t levels = typeLevels<T>(), Fill fill = Fill::zeros,
+          Layout layout = {}, std::uint32_t* words = nullptr)
+        : Base(grid, Q, levels, fill, layout, words) {}
     ~SRM2D() override = default;
 
-    const T* pixels() const { return img_ptr; }
-
 protected:
-    void initializeRegions() override { this->resetRegions(img_ptr); }
+    void initializeRegions() override { this->resetRegions(); }
 
     void initializeNeighbors() override {
-        const std::int64_t step[2] = {1, width};
-        const std::int64_t extent[2] = {width, height};
         if (this->plainLayout()) {
-            this->orderPairs(img_ptr, 2 * pixelCount(), step, extent, [this](auto&& file) { this->forEachPair(file); });
+            this->orderPairs(2 * pixelCount(), [this](auto&& file) { this->forEachPair(file); });
         } else {
-            this->orderPairs(img_ptr, 2 * pixelCount(), step, extent, [this](auto&& file) {
+            this->orderPairs(2 * pixelCount(), [this](auto&& file) {
                 forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {
-                    this->fileLayoutPair(file, id, p, q, img_ptr);
+                    this->fileLayoutPair(file, id, p, q);
                 });
             });
         }
     }
 
-    void mergeAllNeighbors() override {
-        const std::int64_t step[2] = {1, width};
-        const std::int64_t extent[2] = {width, height};
-        this->mergeNeighbours(img_ptr, step, extent);
-    }
+    void mergeAllNeighbors() override { this->mergeNeighbors(); }
 
     void updateAverages() override { this->propagateAverages(); }
 
 private:
-    static std::uint64_t checkedCount(const srm::Grid<T, 2>& grid, std::uint64_t levels, int channels) {
-        srm::checkExtents(grid);
-        srm::checkLevels(grid, levels, channels);
-        return static_cast<std::uint64_t>(grid.count());
-    }
+    std::int64_t width() const { return this->extent(0); }
+    std::int64_t height() const { return this->extent(1); }
+    std::int64_t pixelCount() const { return width() * height(); }
 
-    std::int64_t pixelCount() const { return std::int64_t(width) * height; }
-
-    // Calls file(pairId, |difference|) for every neighbour pair, in descending
+    // Calls file(pairId, |difference|) for every neighbor pair, in descending
     // pairId: pixels from last to first, the vertical pair (2p + 1) before the
-    // horizontal one (2p).
+    // horizontal one (2p).  Always inlined into orderPairs, as the merge
+    // pass's forEach is (bucket_walk.h): file then keeps the caller's locals.
     template <class File>
-    void forEachPair(File&& file) const {
-        const std::int64_t w = width;
+    __attribute__((always_inline)) void forEachPair(File&& file) const {
+        const std::int64_t w = width(), h = height();
+        const T* const pixels = this->pixels();
         if (w <= 0) return;
-        for (std::int64_t y = std::int64_t(height) - 1; y >= 0; --y) {
-            const T* row = img_ptr + y * w;
+        for (std::int64_t y = h - 1; y >= 0; --y) {
+            const T* row = pixels + y * w;
             const std::int64_t first = y * w;
             // The last pixel of a row has no pair to its right; rows other
             // than the last have one below every pixel.
-            if (y < height - 1) {
+            if (y < h - 1) {
                 file(2 * (first + w - 1) + 1, Base::absDiff(row[w - 1], row[2 * w - 1]));
                 for (std::int64_t x = w - 2; x >= 0; --x) {
                     const std::int64_t p = first + x;
@@ -84,7 +73,7 @@ private:
     // The pairs of forEachPair in the same order, as pixel indices: visit(pairId, p, q).
     template <class Visit>
     void forEachIndexPair(Visit&& visit) const {
-        const std::int64_t w = width, h = height;
+        const std::int64_t w = width(), h = height();
         for (std::int64_t y = h - 1; y >= 0; --y) {
             for (std::int64_t x = w - 1; x >= 0; --x) {
                 const std::int64_t p = y * w + x;
@@ -93,8 +82,6 @@ private:
             }
         }
     }
-
-    const T* img_ptr;
-    int width;
-    int height;
 };
+
+}  // namespace srm

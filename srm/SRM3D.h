@@ -2,74 +2,65 @@
 // Statistical Region Merging on 3-D volumes, 6-connected.
 #include "SRM.h"
 
-// Storage: srm::Wide or srm::Lean, the widths of the region state.
-template <typename T, class Storage = srm::Wide>
+namespace srm {
+
+// Storage: Wide or Lean, the widths of the region state.
+template <typename T, class Storage = Wide>
 class SRM3D : public SRM<T, 3, Storage> {
     using Base = SRM<T, 3, Storage>;
 
 public:
     // grid.pixels must stay valid for the object's whole life.
     // With a layout, grid.pixels holds layout.channels values per voxel.
-    // Lean storage keeps its region words in `words`, one per voxel (srm::Lean).
-    SRM3D(const srm::Grid<T, 3>& grid, double Q, std::uint64_t levels = srm::typeLevels<T>(),
-          srm::Fill fill = srm::Fill::zeros, srm::Layout layout = {}, std::uint32_t* words = nullptr)
-        : Base(Q, checkedCount(grid, levels, layout.channels), levels, fill, layout, words),
-          img_ptr(grid.pixels),
-          width(static_cast<int>(grid.shape[2])),
-          height(static_cast<int>(grid.shape[1])),
-          depth(static_cast<int>(grid.shape[0])) {}
+    // Lean storage keeps its region words in `words`, one per voxel (Lean).
+    SRM3D(const Grid<T, 3>& grid, double Q, std::uint64_t levels = typeLevels<T>(), Fill fill = Fill::zeros,
+          Layout layout = {}, std::uint32_t* words = nullptr)
+        : Base(grid, Q, levels, fill, layout, words) {}
     ~SRM3D() override = default;
 
-    const T* pixels() const { return img_ptr; }
-
 protected:
-    void initializeRegions() override { this->resetRegions(img_ptr); }
+    void initializeRegions() override { this->resetRegions(); }
 
     void initializeNeighbors() override {
-        const std::int64_t slots = 3 * std::int64_t(width) * height * depth;
-        const std::int64_t step[3] = {1, width, std::int64_t(width) * height};
-        const std::int64_t extent[3] = {width, height, depth};
+        const std::int64_t slots = 3 * width() * height() * depth();
         if (this->plainLayout()) {
-            this->orderPairs(img_ptr, slots, step, extent, [this](auto&& file) { this->forEachPair(file); });
+            this->orderPairs(slots, [this](auto&& file) { this->forEachPair(file); });
         } else {
-            this->orderPairs(img_ptr, slots, step, extent, [this](auto&& file) {
+            this->orderPairs(slots, [this](auto&& file) {
                 forEachIndexPair([&](std::int64_t id, std::int64_t p, std::int64_t q) {
-                    this->fileLayoutPair(file, id, p, q, img_ptr);
+                    this->fileLayoutPair(file, id, p, q);
                 });
             });
         }
     }
 
-    void mergeAllNeighbors() override {
-        const std::int64_t step[3] = {1, width, std::int64_t(width) * height};
-        const std::int64_t extent[3] = {width, height, depth};
-        this->mergeNeighbours(img_ptr, step, extent);
-    }
+    void mergeAllNeighbors() override { this->mergeNeighbors(); }
 
     void updateAverages() override { this->propagateAverages(); }
 
 private:
-    static std::uint64_t checkedCount(const srm::Grid<T, 3>& grid, std::uint64_t levels, int channels) {
-        srm::checkExtents(grid);
-        srm::checkLevels(grid, levels, channels);
-        return static_cast<std::uint64_t>(grid.count());
-    }
+    std::int64_t width() const { return this->extent(0); }
+    std::int64_t height() const { return this->extent(1); }
+    std::int64_t depth() const { return this->extent(2); }
 
-    // Calls file(pairId, |difference|) for every neighbour pair, in descending
+    // Calls file(pairId, |difference|) for every neighbor pair, in descending
     // pairId: pixels from last to first and, for one pixel, the pair to the
     // next slice (3p + 2), then to the next row (3p + 1), then to the next
     // column (3p).  The next slice is read from a scratch copy made while
     // walking down, so each slice is streamed from the volume only once.
+    // Always inlined into orderPairs, as the merge pass's forEach is
+    // (bucket_walk.h): file then keeps the caller's locals.
     template <class File>
-    void forEachPair(File&& file) const {
-        const std::int64_t w = width, h = height;
+    __attribute__((always_inline)) void forEachPair(File&& file) const {
+        const std::int64_t w = width(), h = height(), d = depth();
         const std::int64_t plane = w * h;
-        if (depth <= 0 || plane <= 0) return;
+        const T* const pixels = this->pixels();
+        if (d <= 0 || plane <= 0) return;
         std::vector<T> next;  // slice z + 1; only a volume with pairs across slices needs it
-        if (depth > 1) next.assign(static_cast<std::size_t>(plane), T(0));
-        for (std::int64_t z = std::int64_t(depth) - 1; z >= 0; --z) {
-            const T* slice = img_ptr + z * plane;
-            const bool behind = z < depth - 1;
+        if (d > 1) next.assign(static_cast<std::size_t>(plane), T(0));
+        for (std::int64_t z = d - 1; z >= 0; --z) {
+            const T* slice = pixels + z * plane;
+            const bool behind = z < d - 1;
             for (std::int64_t y = h - 1; y >= 0; --y) {
                 const bool below = y < h - 1;
                 for (std::int64_t x = w - 1; x >= 0; --x) {
@@ -80,14 +71,14 @@ private:
                     if (x < w - 1) file(3 * p, Base::absDiff(slice[i], slice[i + 1]));
                 }
             }
-            if (z > 0 && depth > 1) std::copy(slice, slice + plane, next.begin());
+            if (z > 0 && d > 1) std::copy(slice, slice + plane, next.begin());
         }
     }
 
     // The pairs of forEachPair in the same order, as voxel indices: visit(pairId, p, q).
     template <class Visit>
     void forEachIndexPair(Visit&& visit) const {
-        const std::int64_t w = width, h = height, d = depth;
+        const std::int64_t w = width(), h = height(), d = depth();
         const std::int64_t plane = w * h;
         for (std::int64_t z = d - 1; z >= 0; --z) {
             for (std::int64_t y = h - 1; y >= 0; --y) {
@@ -100,9 +91,6 @@ private:
             }
         }
     }
-
-    const T* img_ptr;
-    int width;
-    int height;
-    int depth;
 };
+
+}  // namespace srm

@@ -55,9 +55,13 @@ public:
     // filed pairs in visiting order, with the next run (m pairs, 0 at the
     // end) to look ahead into; scanned tells that the run came from the
     // pixels alone, so its first pixels ascend.  With a scanner (a PairScan,
-    // or null), dense buckets are read from the pixels.
+    // or null), dense buckets are read from the pixels.  Always inlined into
+    // the merge pass: batch then works on the pass's locals in registers,
+    // where out of line it reads them through its closure, and the pass
+    // takes a fifth longer.  GCC's size limits alone decide it either way
+    // on small changes elsewhere.
     template <class Scan, class Batch>
-    void forEach(const Id* heads, const Id* next, const Scan* scan, Batch&& batch) {
+    __attribute__((always_inline)) void forEach(const Id* heads, const Id* next, const Scan* scan, Batch&& batch) {
         std::vector<Id> buffer(2 * kBatch);
         std::vector<Stretch> stretches(kBatch);
         std::vector<std::uint32_t> active(kBatch);

@@ -1,5 +1,5 @@
 #pragma once
-// The visiting order of the neighbour pairs of 8- and 16-bit grids, made
+// The visiting order of the neighbor pairs of 8- and 16-bit grids, made
 // from the pixels in bands instead of kept as one list of every pair: the
 // tools' lean storage.
 //
@@ -117,9 +117,10 @@ public:
     // Calls batch(ids, n, ahead, m, scanned) for every run of at most kBatch
     // pairs in visiting order, with the next run (m pairs, 0 at the end) to
     // look ahead into; scanned tells that the run came from the pixels alone
-    // (PairScan), so its first pixels ascend.
+    // (PairScan), so its first pixels ascend.  Always inlined into the merge
+    // pass, as BucketWalk::forEach is (see there).
     template <class Batch>
-    void forEach(Batch&& batch) {
+    __attribute__((always_inline)) void forEach(Batch&& batch) {
         std::vector<Id> runs(2 * kBatch);
         Id* cur = runs.data();
         Id* ahead = runs.data() + kBatch;

@@ -1,5 +1,5 @@
 #pragma once
-// Lists the neighbour pairs of one difference (or of a range of them), in
+// Lists the neighbor pairs of one difference (or of a range of them), in
 // ascending pair id, by reading the pixels instead of the bucket lists.
 //
 // A bucket that holds a good share of all pairs has members in nearly every

@@ -1,5 +1,5 @@
 #pragma once
-// Ordering of the neighbour pairs of 32-bit images.  A bucket per possible
+// Ordering of the neighbor pairs of 32-bit images.  A bucket per possible
 // difference would need 2^32 list heads, so the pairs are instead sorted into
 // one flat array of keys, in the visiting order of the merge pass: ascending
 // difference, ties in ascending pair identifier.

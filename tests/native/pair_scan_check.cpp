@@ -1,4 +1,4 @@
-// Checks srm::PairScan against a plain listing of the neighbour pairs of each
+// Checks srm::PairScan against a plain listing of the neighbor pairs of each
 // difference, on random grids of 8- and 16-bit pixels, 2-D and 3-D.  Built by
 // tests/test_native.py with the compiler's bit builtins and SSE2, and with the
 // portable code that other compilers and targets get.
