@@ -26,6 +26,11 @@ from velk_srm_tools.batch import signals, sources
 LUMA = np.array([0.299, 0.587, 0.114])
 
 
+
+def span_bits(pixels: np.ndarray) -> int:
+    """The bits the default run measures against: those of the values' span."""
+    return max(1, (int(pixels.max()) - int(pixels.min())).bit_length())
+
 def blocks(shape: tuple[int, ...], dtype: type, seed: int = 7) -> np.ndarray:
     """Flat blocks of a few levels plus a little noise, across the type's range."""
     rng = np.random.default_rng(seed)
@@ -211,7 +216,7 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     for name in copies:
         save(tmp_path / name, pixels)
     default = run_cli("cam12.tif", "--table", cwd=tmp_path)
-    assert default.status == 0 and default.err == "", default.err
+    assert default.status == 0 and default.problems() == [], default.err
     assert len(read_table(tmp_path / "cam12_srm_regions.csv")[1]) == regions(pixels).count > 1
     plain = run_cli(*copies, "other.npy", "--table", "-j", "2", "--bits", "type", cwd=tmp_path)
 
@@ -221,7 +226,7 @@ def test_bits_and_min_size_reach_regions(tmp_path):
     assert all("add --bits auto" in line and "--bits 12" in line for line in lines)
     # Each file's line says what it became and the bits it was measured
     # against; the batch's last line sums them up.
-    other = regions(blocks((20, 24), np.uint8)).count
+    other = regions(blocks((20, 24), np.uint8), bits=None).count
     counts = plain.err.splitlines()[-1:] + sorted(line for line in plain.err.splitlines()[:-1] if line not in lines)
     assert counts == [
         f"velk-srm: 7 done, 0 failed, 0 skipped; {6 + other} regions, 8..16 bits",
@@ -302,11 +307,11 @@ def test_an_output_folder_that_cannot_be_made_fails_only_its_files(tmp_path):
 
     assert proc.status == 1
     assert proc.out.splitlines() == ["b_srm.png"]
-    count = regions(blocks((16, 20), np.uint8)).count
+    count, bits = regions(blocks((16, 20), np.uint8)).count, span_bits(blocks((16, 20), np.uint8))
     assert proc.err.splitlines() == [
         "velk-srm: scans_srm: cannot create the output folder: File exists",
-        f"velk-srm: b.png: {count} regions, 8 bits",
-        f"velk-srm: 1 done, 1 failed, 0 skipped; {count} regions, 8 bits",
+        f"velk-srm: b.png: {count} regions, {bits} bits",
+        f"velk-srm: 1 done, 1 failed, 0 skipped; {count} regions, {bits} bits",
     ]
 
 
@@ -326,11 +331,12 @@ def test_a_second_run_over_the_same_files_does_not_nest(tmp_path):
     assert sorted(again.out.splitlines()) == ["a_srm.png", "b_srm.tif"]
     # One line for every earlier result left out, however many.
     a, b = (regions(blocks((16, 20), dtype)).count for dtype in (np.uint8, np.uint16))
+    a_bits, b_bits = (span_bits(blocks((16, 20), dtype)) for dtype in (np.uint8, np.uint16))
     assert again.err.splitlines() == [
         f"velk-srm: warning: skipped {len(written) - 2} inputs such as a_srm.png: results of velk-srm "
         "(their Software tag says so) are not segmented again",
-        f"velk-srm: a.png: {a} regions, 8 bits", f"velk-srm: b.tif: {b} regions, 16 bits",
-        f"velk-srm: 2 done, 0 failed, {len(written) - 2} skipped; {a + b} regions, 8..16 bits"]
+        f"velk-srm: a.png: {a} regions, {a_bits} bits", f"velk-srm: b.tif: {b} regions, {b_bits} bits",
+        f"velk-srm: 2 done, 0 failed, {len(written) - 2} skipped; {a + b} regions, {a_bits}..{b_bits} bits"]
 
     kept = snapshot(tmp_path)
     (tmp_path / "a_srm.png").unlink()
@@ -338,8 +344,8 @@ def test_a_second_run_over_the_same_files_does_not_nest(tmp_path):
     assert rerun.status == 0, rerun.err
     assert rerun.out.splitlines() == ["a_srm.png"]
     assert rerun.err.splitlines() == ["velk-srm: b.tif: warning: skipped: b_srm.tif exists (--skip-existing)",
-                                      f"velk-srm: a.png: {a} regions, 8 bits",
-                                      f"velk-srm: 1 done, 0 failed, 1 skipped; {a} regions, 8 bits"]
+                                      f"velk-srm: a.png: {a} regions, {a_bits} bits",
+                                      f"velk-srm: 1 done, 0 failed, 1 skipped; {a} regions, {a_bits} bits"]
     assert snapshot(tmp_path)["b_srm.tif"] == kept["b_srm.tif"]
 
 
@@ -973,11 +979,14 @@ def test_names_not_utf8_too_long_or_empty_images_do_not_stop_the_batch(tmp_path)
         f"{tmp_path}/caf\\xe9_srm.png", f"{tmp_path}/caf\\xe9_srm_preview.png",
         f"{stem}_srm.png", f"{stem}_srm_preview.png", "empty_srm.npy",
     ]
-    count = regions(blocks((10, 12), np.uint8)).count
+    pixels = blocks((10, 12), np.uint8)
+    count = regions(pixels).count
+    bits = int(pixels.max() - pixels.min()).bit_length()  # their own span, by default; no pixel: 1 bit
     assert proc.stderr.decode().splitlines() == [
-        f"velk-srm: {tmp_path}/caf\\xe9.png: {count} regions, 8 bits", f"velk-srm: {stem}.png: {count} regions, 8 bits",
-        "velk-srm: empty.npy: warning: has no pixels: no preview written", "velk-srm: empty.npy: 0 regions, 8 bits",
-        f"velk-srm: 3 done, 0 failed, 0 skipped; {2 * count} regions, 8 bits",
+        f"velk-srm: {tmp_path}/caf\\xe9.png: {count} regions, {bits} bits",
+        f"velk-srm: {stem}.png: {count} regions, {bits} bits",
+        "velk-srm: empty.npy: warning: has no pixels: no preview written", "velk-srm: empty.npy: 0 regions, 1 bits",
+        f"velk-srm: 3 done, 0 failed, 0 skipped; {2 * count} regions, 1..{bits} bits",
     ]
     assert os.path.exists(os.fsencode(tmp_path) + b"/caf\xe9_srm.png")
     assert np.load(tmp_path / "empty_srm.npy").shape == (0, 7)

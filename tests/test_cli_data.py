@@ -137,7 +137,7 @@ def collapse_suggests_auto(run: Run, tmp: Path) -> None:
 
 def labels_of_default_dem(run: Run, tmp: Path) -> None:
     # Measured against the span of the valid heights, not the no-data value's.
-    assert run.status == 0 and run.err == "", run.err
+    assert run.status == 0 and run.problems() == [], run.err
     expected = found(ELEVEN, mask=ELEVEN != 65535)
     assert expected.count > 1
     np.testing.assert_array_equal(tifffile.imread(tmp / "dem_srm_labels.tif"), expected.labels)

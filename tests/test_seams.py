@@ -482,7 +482,7 @@ def test_a_stop_between_two_writes_leaves_all_outputs_or_none(tmp_path, velk_srm
     (["-j", "2"], True),  # how the run goes is no setting
     (["-Q", "8"], False),
     (["--min-size", "4"], False),
-    (["--bits", "auto"], False),
+    (["--bits", "type"], False),
     (["--mask", "m.png"], False),
 ])
 def test_skip_existing_keeps_only_outputs_made_with_the_same_settings(tmp_path, velk_srm, kind, change, skipped):
