@@ -417,36 +417,14 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
     MemoryError
         When the run would not fit in the memory this process may use.
     """
-    channels = 0 if settings.channel_axis is None else image.shape[settings.channel_axis]
-    grid = grid_of(image.shape, settings.channel_axis)
-    # Beyond the pixel count, a larger minimum size changes nothing.
-    minimum = min(settings.min_size, math.prod(grid) + 1)
-    # MemoryError before the run allocates; its peak is held against other
-    # runs of this process until it ends, and its table is admitted once the
-    # merge has said how many regions it has.
-    with admitted(native(image), settings.channel_axis, mask, caller=settings.caller,
-                  wait=wait_for_memory) as admission:
-        array = prepared(settings, image)
-        levels = image_levels(settings, array, channels, mask)
-        if used is not None:
-            used.append(levels)
-        unsigned = unsigned_type(settings.dtype)
-        width = 8 * unsigned.itemsize
-
-        def admit_table(count: int) -> None:
-            admission.grow(table_bytes(count, len(grid), channels, unsigned.itemsize),
-                           f"the table of the {count} regions it found")
-
-        labels, means, area, low, high, centroid, mean, lowest, highest = RUNS[(len(grid), unsigned)](
-            array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
-            offset=levels.offset % 2**width, admit_table=admit_table,
-        )
+    run = _native_run(settings, image, mask, progress, table=True, wait=wait_for_memory, used=used)
+    labels, means, area, low, high, centroid, mean, lowest, highest = run.result
+    levels = run.levels
     values = {"area": area, "bbox": [*low, *high], "centroid": centroid,
               "intensity_mean": levels.back_means(mean), "intensity_min": levels.back(lowest),
               "intensity_max": levels.back(highest)}
-    table = _table.from_run(values, len(grid), channels)
-    one = len(area) == 1 and not _forced(settings, int(area[0]))
-    collapse = _collapse(settings, array, channels, mask, levels) if one else None
+    table = _table.from_run(values, len(run.grid), run.channels)
+    collapse = run.collapse(len(area), int(area[0]) if len(area) == 1 else 0)
     return Regions(labels, _mean_image(settings, levels, means), table), collapse
 
 
@@ -479,21 +457,64 @@ def segment_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None
     MemoryError
         When the run would not fit in the memory this process may use.
     """
+    run = _native_run(settings, image, mask, progress, table=False)
+    means, count = run.result
+    measured = math.prod(run.grid) if mask is None else int(np.count_nonzero(mask))
+    return _mean_image(settings, run.levels, means), run.collapse(count, measured)
+
+
+@dataclass(frozen=True)
+class _Run:
+    """One native run: the image as it read it, its levels, and what it returned."""
+
+    settings: Settings
+    array: np.ndarray
+    mask: np.ndarray | None
+    channels: int
+    grid: tuple[int, ...]
+    levels: Levels
+    result: tuple[Any, ...]
+
+    def collapse(self, count: int, measured: int) -> CollapseWarning | None:
+        """The warning due for `count` regions over `measured` pixels: only
+        one region, which min_size did not force."""
+        if count != 1 or _forced(self.settings, measured):
+            return None
+        return _collapse(self.settings, self.array, self.channels, self.mask, self.levels)
+
+
+def _native_run(settings: Settings, image: np.ndarray, mask: np.ndarray | None,
+                progress: Callable[[float], object] | None, *, table: bool, wait: bool = False,
+                used: list[Levels] | None = None) -> _Run:
+    """Admission, the image as the run reads it, its levels, and the native
+    run: with the table (labels, means and columns) or the means alone."""
+    image = native(image)  # once: a byte-swapped image is copied here only
     channels = 0 if settings.channel_axis is None else image.shape[settings.channel_axis]
     grid = grid_of(image.shape, settings.channel_axis)
+    # Beyond the pixel count, a larger minimum size changes nothing.
     minimum = min(settings.min_size, math.prod(grid) + 1)
-    with admitted(native(image), settings.channel_axis, mask, caller=settings.caller):
+    # MemoryError before the run allocates; its peak is held against other
+    # runs of this process until it ends, and its table is admitted once the
+    # merge has said how many regions it has.
+    with admitted(image, settings.channel_axis, mask, caller=settings.caller, wait=wait) as admission:
         array = prepared(settings, image)
         levels = image_levels(settings, array, channels, mask)
+        if used is not None:
+            used.append(levels)
         unsigned = unsigned_type(settings.dtype)
-        means, count = RUNS[(len(grid), unsigned)](
-            array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
-            offset=levels.offset % 2 ** (8 * unsigned.itemsize), table=False,
-        )
-    measured = math.prod(grid) if mask is None else int(np.count_nonzero(mask))
-    one = count == 1 and not _forced(settings, measured)
-    collapse = _collapse(settings, array, channels, mask, levels) if one else None
-    return _mean_image(settings, levels, means), collapse
+        offset = levels.offset % 2 ** (8 * unsigned.itemsize)
+        run = RUNS[(len(grid), unsigned)]
+        if table:
+            def admit_table(count: int) -> None:
+                admission.grow(table_bytes(count, len(grid), channels, unsigned.itemsize),
+                               f"the table of the {count} regions it found")
+
+            result = run(array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
+                         offset=offset, admit_table=admit_table)
+        else:
+            result = run(array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
+                         offset=offset, table=False)
+    return _Run(settings, array, mask, channels, grid, levels, tuple(result))
 
 
 @dataclass
