@@ -22,6 +22,7 @@
 #include "srm/SRM2D.h"
 #include "srm/SRM3D.h"
 #include "srm/labels.h"
+#include "srm/measure.h"
 
 namespace py = pybind11;
 using velk::Image;
@@ -189,7 +190,7 @@ py::tuple run(const Image<T>& image, double Q, std::uint64_t levels, std::uint64
     }
     return py::make_tuple(toNumpy(std::move(labels), shape), toNumpy(std::move(means), meansShape),
                           column(regions->area), low, high, centroid, column(regions->mean), column(regions->min),
-                          column(regions->max));
+                          column(regions->max), column(regions->std));
 }
 
 // The smallest and largest value of an image (channels last), over the
@@ -229,6 +230,52 @@ py::object valueRange(const Image<V>& image, int channels, const std::optional<M
     return py::make_tuple(static_cast<long long>(low), static_cast<long long>(high));
 }
 
+using Labels = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+
+// Mean, min, max and standard deviation of an image's values (channels
+// last) per region of `labels`, labels 1..regions.  The caller hands a copy
+// of its array that nothing else writes to: the pass runs with the lock
+// released.
+template <typename V>
+py::tuple measureImage(const Labels& labels, const py::array_t<V, py::array::c_style>& values, int channels,
+                       std::uint32_t regions) {
+    const std::size_t C = static_cast<std::size_t>(std::max(channels, 1));
+    const std::size_t n = static_cast<std::size_t>(labels.size());
+    if (static_cast<std::size_t>(values.size()) != n * C)
+        throw std::invalid_argument("the values must have the labels' shape, then their channels");
+    std::optional<srm::ValueTable<V>> table;
+    {
+        py::gil_scoped_release release;
+        table.emplace(srm::measureValues(labels.data(), n, values.data(), C, regions));
+    }
+    return py::make_tuple(column(table->mean), column(table->min), column(table->max), column(table->std));
+}
+
+// Which regions touch, and along how many pixel faces.
+py::tuple adjacencyOf(const Labels& labels) {
+    std::vector<std::int64_t> shape(labels.shape(), labels.shape() + labels.ndim());
+    std::optional<srm::Adjacency> found;
+    {
+        py::gil_scoped_release release;
+        found.emplace(srm::adjacency(labels.data(), shape));
+    }
+    return py::make_tuple(column(found->a), column(found->b), column(found->pairs));
+}
+
+// The outline rings of the regions of a 2-D label image.
+py::tuple ringsOf(const Labels& labels) {
+    if (labels.ndim() != 2) throw std::invalid_argument("the labels must be 2-D");
+    if (labels.shape(0) > std::numeric_limits<std::int32_t>::max() - 1 ||
+        labels.shape(1) > std::numeric_limits<std::int32_t>::max() - 1)
+        throw std::length_error("too many rows or columns for the rings' coordinates");
+    std::optional<srm::Rings> found;
+    {
+        py::gil_scoped_release release;
+        found.emplace(srm::rings(labels.data(), labels.shape(0), labels.shape(1)));
+    }
+    return py::make_tuple(column(found->label), column(found->start), column(found->x), column(found->y));
+}
+
 template <template <typename, class> class Segmenter, typename T>
 void def(py::module_& m, const char* name) {
     m.def(name, &run<Segmenter, T>, py::arg("image"), py::arg("Q"), py::arg("levels"), py::arg("min_size"),
@@ -239,6 +286,12 @@ void def(py::module_& m, const char* name) {
 template <typename V>
 void defRange(py::module_& m, const char* name) {
     m.def(name, &valueRange<V>, py::arg("image").noconvert(), py::arg("channels") = 0, py::arg("mask") = py::none());
+}
+
+template <typename V>
+void defMeasure(py::module_& m, const char* name) {
+    m.def(name, &measureImage<V>, py::arg("labels").noconvert(), py::arg("values").noconvert(), py::arg("channels"),
+          py::arg("regions"));
 }
 
 }  // namespace
@@ -257,6 +310,18 @@ PYBIND11_MODULE(_regions, m) {
     defRange<std::int8_t>(m, "value_range_int8");
     defRange<std::int16_t>(m, "value_range_int16");
     defRange<std::int32_t>(m, "value_range_int32");
+    defMeasure<std::int8_t>(m, "measure_int8");
+    defMeasure<std::uint8_t>(m, "measure_uint8");
+    defMeasure<std::int16_t>(m, "measure_int16");
+    defMeasure<std::uint16_t>(m, "measure_uint16");
+    defMeasure<std::int32_t>(m, "measure_int32");
+    defMeasure<std::uint32_t>(m, "measure_uint32");
+    defMeasure<std::int64_t>(m, "measure_int64");
+    defMeasure<std::uint64_t>(m, "measure_uint64");
+    defMeasure<float>(m, "measure_float32");
+    defMeasure<double>(m, "measure_float64");
+    m.def("adjacency", &adjacencyOf, py::arg("labels"));
+    m.def("rings", &ringsOf, py::arg("labels"));
     // The storage a run picks for a grid: what the memory estimate must assume.
     m.def("storage", [](int rank, std::uint64_t pixels) { return srm::Lean::holds(rank, pixels) ? "lean" : "wide"; },
           py::arg("rank"), py::arg("pixels"));

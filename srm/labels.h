@@ -1,6 +1,7 @@
 #pragma once
 // Per-region measurements from a label image: the columns of a region table.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -20,7 +21,8 @@ struct RegionTable {
           area(regions, 0),
           mean(std::size_t(regions) * channels),
           min(std::size_t(regions) * channels, std::numeric_limits<T>::max()),
-          max(std::size_t(regions) * channels, 0) {
+          max(std::size_t(regions) * channels, 0),
+          std(std::size_t(regions) * channels, 0.0) {
         for (int k = 0; k < D; ++k) {
             low[k].assign(regions, std::numeric_limits<std::int64_t>::max());
             high[k].assign(regions, 0);
@@ -36,6 +38,7 @@ struct RegionTable {
     BigVector<double> mean;
     BigVector<T> min;
     BigVector<T> max;
+    BigVector<double> std;  // population standard deviation
 };
 
 namespace detail {
@@ -115,6 +118,29 @@ void measureRegions(const Grid<T, D>& grid, const std::uint32_t* labels, RegionT
         const std::uint64_t n = static_cast<std::uint64_t>(table.area[r]);
         for (std::size_t c = 0; c < C; ++c) table.mean[r * C + c] = detail::exactMean(sum[r * C + c], n);
         for (int k = 0; k < D; ++k) table.centroid[k][r] = detail::exactMean(coordinateSum[k][r], n);
+    }
+    BigVector<std::uint64_t>().swap(sum);
+    // The deviations from the exact mean, in a second pass: sums of squares
+    // minus the squared sum would cancel catastrophically for values far
+    // from 0 (and overflow 64 bits for 32-bit pixels).
+    BigVector<long double> squares(regions * C, 0.0L);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const T* pixels = grid.pixels + row * width * static_cast<std::int64_t>(C);
+        const std::uint32_t* label = labels + row * width;
+        for (std::int64_t x = 0; x < width; ++x) {
+            const std::uint32_t l = label[x];
+            if (l == 0) continue;
+            const std::size_t r = l - 1;
+            for (std::size_t c = 0; c < C; ++c) {
+                const long double d = static_cast<long double>(pixels[x * C + c]) - table.mean[r * C + c];
+                squares[r * C + c] += d * d;
+            }
+        }
+    }
+    for (std::size_t r = 0; r < regions; ++r) {
+        const long double n = static_cast<long double>(table.area[r]);
+        for (std::size_t c = 0; c < C; ++c)
+            table.std[r * C + c] = static_cast<double>(std::sqrt(squares[r * C + c] / n));
     }
 }
 

@@ -12,6 +12,10 @@ from hypothesis import strategies as st
 from velk_srm_tools import _checks, _engine
 from velk_srm_tools._core import CLASSES as TOOL_CLASSES, segmenter_class
 
+# The region table's columns, as scikit-image's regionprops_table names them.
+PROPERTIES = ["label", "area", "num_pixels", "bbox", "centroid", "intensity_mean", "intensity_min", "intensity_max",
+              "intensity_std"]
+
 # (class, pixel type, rank) from the package's one table
 CLASSES = [(cls, dtype.type, ndim) for (ndim, dtype), cls in TOOL_CLASSES.items()]
 MAX = {np.uint8: 255, np.uint16: 65535, np.uint32: 4294967295}

@@ -5,10 +5,10 @@ import numpy as np
 import pytest
 from skimage.measure import regionprops_table
 
+from grids import PROPERTIES
 from reference import reference_regions
 from velk_srm_tools import regions
 
-PROPERTIES = ["label", "area", "bbox", "centroid", "intensity_mean", "intensity_min", "intensity_max"]
 
 
 def scene(shape, channels, dtype, seed, top=None):
@@ -72,6 +72,8 @@ def test_channels_and_masks_match_reference(image, axis, Q, bits, min_size, mask
         if name.startswith("intensity_mean"):
             # Ours is the correctly rounded quotient of the exact sum.
             np.testing.assert_allclose(r.table[name], column, rtol=1e-14, err_msg=name)
+        elif name.startswith("intensity_std"):  # summed in another order
+            np.testing.assert_allclose(r.table[name], column, rtol=1e-9, err_msg=name)
         else:
             assert np.array_equal(r.table[name], column), name
 

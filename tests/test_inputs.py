@@ -124,6 +124,8 @@ def test_integers_match_the_definition(x, Q, bits, axis, mask):
     for name, column in plain.items():
         if name.startswith("intensity_mean"):
             assert np.array_equal(r.table[name], column + offset), name
+        elif name.startswith("intensity_std"):  # an offset leaves it as it is
+            assert np.array_equal(r.table[name], column), name
         elif name.startswith("intensity"):
             assert r.table[name].dtype == x.dtype
             assert np.array_equal(r.table[name], column.astype(np.int64) + offset), name
@@ -132,9 +134,9 @@ def test_integers_match_the_definition(x, Q, bits, axis, mask):
     # ... which are the input's own values, as scikit-image counts them
     pixels = x if axis is None else np.moveaxis(x, axis, -1)
     counted = regionprops_table(r.labels.astype(np.int64), intensity_image=pixels,
-                                properties=["intensity_min", "intensity_max", "intensity_mean"])
+                                properties=["intensity_min", "intensity_max", "intensity_mean", "intensity_std"])
     for name, column in counted.items():
-        if name.startswith("intensity_mean"):
+        if name.startswith(("intensity_mean", "intensity_std")):
             np.testing.assert_allclose(r.table[name], column, rtol=1e-12, atol=1e-6, err_msg=name)
         else:
             assert np.array_equal(r.table[name], column), name

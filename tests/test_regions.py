@@ -21,14 +21,13 @@ from hypothesis import strategies as st
 from skimage.measure import label as connected_components
 from skimage.measure import regionprops_table
 
-from grids import SETTINGS, blocks_with_noise, difference_row, images, make, run_class, spread_differences
+from grids import PROPERTIES, SETTINGS, blocks_with_noise, difference_row, images, make, run_class, spread_differences
 from reference import reference_labels, reference_regions, srm_reference
 from velk_srm_tools import CollapseWarning, Regions, regions, segment
 from velk_srm_tools._core import segmenter_class
 
 PAIRS = [(np.uint8, 2), (np.uint16, 2), (np.uint32, 2), (np.uint8, 3), (np.uint16, 3), (np.uint32, 3)]
 PAIR_IDS = [f"{np.dtype(d).name}-{r}d" for d, r in PAIRS]
-PROPERTIES = ["label", "area", "bbox", "centroid", "intensity_mean", "intensity_min", "intensity_max"]
 
 # a single region over narrow data warns about bits=; that is not under test here
 quiet = pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")
@@ -46,14 +45,14 @@ def check_table(image, r):
     """The table against regionprops and counting done here."""
     labels, table, R = r.labels, r.table, r.count
     D = image.ndim
-    names = {"label", "area", "intensity_mean", "intensity_min", "intensity_max"}
+    names = {"label", "area", "num_pixels", "intensity_mean", "intensity_min", "intensity_max", "intensity_std"}
     names |= {f"bbox-{i}" for i in range(2 * D)} | {f"centroid-{i}" for i in range(D)}
     assert set(table) == names
     for name, column in table.items():
         assert column.shape == (R,), name
-    for name in ("label", "area", *(f"bbox-{i}" for i in range(2 * D))):
+    for name in ("label", "area", "num_pixels", *(f"bbox-{i}" for i in range(2 * D))):
         assert table[name].dtype == np.int64, name
-    for name in ("intensity_mean", *(f"centroid-{i}" for i in range(D))):
+    for name in ("intensity_mean", "intensity_std", *(f"centroid-{i}" for i in range(D))):
         assert table[name].dtype == np.float64, name
     assert table["intensity_min"].dtype == image.dtype and table["intensity_max"].dtype == image.dtype
 
@@ -68,8 +67,9 @@ def check_table(image, r):
     if R == 0:
         return
     expected = regionprops_table(labels, intensity_image=image, properties=PROPERTIES)
-    for name in names - {"intensity_mean"}:
+    for name in names - {"intensity_mean", "intensity_std"}:
         assert np.array_equal(table[name], expected[name]), name
+    np.testing.assert_allclose(table["intensity_std"], expected["intensity_std"], rtol=1e-9, atol=1e-9)
     # every region is one connected piece (4- or 6-connected)
     assert connected_components(labels, connectivity=1).max() == R
 

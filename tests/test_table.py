@@ -12,9 +12,9 @@ import numpy as np
 import pytest
 from skimage.measure import regionprops_table
 
-from velk_srm_tools._table import INDEX, concat, dtypes, empty, from_run, join, names, planes_as_volume
+from grids import PROPERTIES
+from velk_srm_tools._table import INDEX, Measured, concat, dtypes, empty, from_run, join, names, planes_as_volume
 
-PROPERTIES = ["label", "area", "bbox", "centroid", "intensity_mean", "intensity_min", "intensity_max"]
 
 # Three regions on 3 x 4 pixels, small enough to measure by hand (below).
 LABELS = np.array([[1, 1, 2, 2],
@@ -27,9 +27,11 @@ GREY = np.array([[10, 12, 50, 52],
 BY_HAND = {
     "label": [1, 2, 3],
     "area": [3, 4, 5],
+    "num_pixels": [3, 4, 5],
     "bbox-0": [0, 0, 1], "bbox-1": [0, 2, 0], "bbox-2": [2, 3, 3], "bbox-3": [2, 4, 3],  # lows, then highs (exclusive)
     "centroid-0": [1 / 3, 0.75, 1.6], "centroid-1": [1 / 3, 2.75, 1.2],
     "intensity_mean": [11.0, 53.0, 30.4], "intensity_min": [10, 50, 29], "intensity_max": [12, 56, 32],
+    "intensity_std": [np.sqrt(2 / 3), np.sqrt(5), np.sqrt(1.04)],  # population: over n
 }
 
 # A second plane: two regions.
@@ -57,6 +59,7 @@ def run_values(labels: np.ndarray, image: np.ndarray, channels: int = 0) -> dict
         "intensity_mean": np.concatenate([v.mean(axis=0) for v in inside]) if count else np.zeros(0),
         "intensity_min": np.concatenate([v.min(axis=0) for v in inside]) if count else np.zeros(0, image.dtype),
         "intensity_max": np.concatenate([v.max(axis=0) for v in inside]) if count else np.zeros(0, image.dtype),
+        "intensity_std": np.concatenate([v.std(axis=0) for v in inside]) if count else np.zeros(0),
     }
 
 
@@ -90,12 +93,17 @@ def test_names_are_those_of_regionprops_table(ndim, channels):
 
 
 def test_names_by_hand():
-    assert names(2) == ["label", "area", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "centroid-0", "centroid-1",
-                        "intensity_mean", "intensity_min", "intensity_max"]
+    assert names(2) == ["label", "area", "num_pixels", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "centroid-0",
+                        "centroid-1", "intensity_mean", "intensity_min", "intensity_max", "intensity_std"]
     # One channel is still a channel axis: its columns are numbered.
-    assert names(3, 1)[-3:] == ["intensity_mean-0", "intensity_min-0", "intensity_max-0"]
-    assert names(2, 2)[8:] == ["intensity_mean-0", "intensity_mean-1", "intensity_min-0", "intensity_min-1",
-                               "intensity_max-0", "intensity_max-1"]
+    assert names(3, 1)[-4:] == ["intensity_mean-0", "intensity_min-0", "intensity_max-0", "intensity_std-0"]
+    assert names(2, 2)[9:] == ["intensity_mean-0", "intensity_mean-1", "intensity_min-0", "intensity_min-1",
+                               "intensity_max-0", "intensity_max-1", "intensity_std-0", "intensity_std-1"]
+    # Other images measured: four columns each, after the image's own.
+    stain = Measured("stain", 2, np.dtype(np.float32))
+    assert names(2, 0, [stain, Measured("dapi", 0, np.dtype(np.uint16))])[13:] == [
+        "stain_mean-0", "stain_mean-1", "stain_min-0", "stain_min-1", "stain_max-0", "stain_max-1", "stain_std-0",
+        "stain_std-1", "dapi_mean", "dapi_min", "dapi_max", "dapi_std"]
 
 
 @pytest.mark.parametrize("ndim, channels, pixel", [(2, 0, np.uint8), (3, 0, np.int16), (2, 3, np.uint32),
@@ -106,9 +114,9 @@ def test_dtypes(ndim, channels, pixel):
     for name, dtype in types.items():
         if name.startswith(("intensity_min", "intensity_max")):
             assert dtype == np.dtype(pixel), name  # the image's own type and values
-        elif name.startswith(("centroid", "intensity_mean")):
+        elif name.startswith(("centroid", "intensity_mean", "intensity_std")):
             assert dtype == np.float64, name
-        else:  # label, area, bbox
+        else:  # label, area, num_pixels, bbox
             assert dtype == np.int64, name
 
 

@@ -1240,3 +1240,128 @@ def mask_not_binary(path: Any, what: str) -> str:
     str
     """
     return f"--mask {path} {what}; a mask is a 0/1 image"
+
+
+# ---- what is measured beside the segmentation ---------------------------------------
+
+__all__ += ["spacing_value", "RESERVED_NAMES", "measure_arrays", "measured_values"]
+
+
+def spacing_value(spacing: Any, ndim: int, name: str = "spacing") -> tuple[float, ...] | None:
+    """The size of a pixel along each grid axis, checked.
+
+    Parameters
+    ----------
+    spacing : sequence of float or None
+        One positive finite number per grid axis, in the array's axis
+        order; None for pixels.
+    ndim : int
+        The grid's rank.
+    name : str
+        How the caller spells the argument: ``"spacing"``, ``"--spacing"``.
+
+    Returns
+    -------
+    tuple of float or None
+        The spacing; None when not given.
+
+    Raises
+    ------
+    ValueError
+        For anything but `ndim` positive finite numbers.
+    """
+    if spacing is None:
+        return None
+    if isinstance(spacing, (str, bytes)) or not isinstance(spacing, Iterable):
+        raise ValueError(f"{name} must be {ndim} positive finite numbers, one per grid axis, got {spacing!r}")
+    values = list(spacing)
+    if len(values) != ndim:
+        raise ValueError(f"{name} must be {ndim} positive finite numbers, one per grid axis, got {len(values)}: "
+                         f"{tuple(values)}")
+    checked = []
+    for value in values:
+        if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
+                math.isfinite(float(value)) and float(value) > 0):
+            raise ValueError(f"{name} must be positive finite numbers, one per grid axis, got {value!r} in "
+                             f"{tuple(values)}")
+        checked.append(float(value))
+    return tuple(checked)
+
+
+#: Names another measured image may not take: its columns would be taken
+#: for (or clash with) the table's own.
+RESERVED_NAMES = frozenset({"label", "area", "num_pixels", "num", "bbox", "centroid", "intensity", "image"})
+
+
+def measure_arrays(measure: Any, shape: tuple[int, ...], name: str = "measure") -> dict[str, np.ndarray]:
+    """Other images to measure per region, checked against the grid.
+
+    Nothing is read or copied here: a lazy array is checked by its shape
+    and type.
+
+    Parameters
+    ----------
+    measure : mapping of str to array_like, or None
+        Each image by the stem of its columns' names (NAME_mean, ...).
+    shape : tuple of int
+        The shape every image must have (the grid's, a stack's leading
+        axes and grid), optionally followed by one channel axis.
+    name : str
+        How the caller names the argument: ``"measure"``, ``"--measure"``.
+
+    Returns
+    -------
+    dict of str to array
+        The images, in the order given; nothing when `measure` is None.
+
+    Raises
+    ------
+    ValueError
+        For a name that is no identifier or is reserved for the table's
+        own columns, an image of another shape, or values that are not
+        numbers.
+    """
+    if measure is None:
+        return {}
+    if not hasattr(measure, "items"):
+        raise ValueError(f"{name} must map names to images, got {type(measure).__name__}")
+    found: dict[str, np.ndarray] = {}
+    for key, values in measure.items():
+        if not isinstance(key, str) or not key.isidentifier():
+            raise ValueError(f"{name}: {key!r} is not a name a column can take (letters, digits and _, not "
+                             "starting with a digit)")
+        if key in RESERVED_NAMES or key.split("_")[0] in RESERVED_NAMES:
+            raise ValueError(f"{name}: {key!r} would clash with the table's own columns; choose another name")
+        array = values if hasattr(values, "shape") and hasattr(values, "dtype") else np.asarray(values)
+        dims = tuple(array.shape)
+        if dims != tuple(shape) and not (len(dims) == len(shape) + 1 and dims[:-1] == tuple(shape) and dims[-1] > 0):
+            raise ValueError(f"{name} {key!r} must have the grid's shape {tuple(shape)} (or it and a channel axis "
+                             f"last), got {dims}")
+        if np.dtype(array.dtype).kind not in "biuf":
+            raise ValueError(f"{name} {key!r} must hold numbers (integers, floats or booleans), got "
+                             f"{describe_dtype(array.dtype)}")
+        found[key] = array
+    return found
+
+
+def measured_values(values: Any) -> np.ndarray:
+    """A snapshot of a measured image, in a type the native pass reads.
+
+    Parameters
+    ----------
+    values : array_like
+        Numbers of one image (channels last).
+
+    Returns
+    -------
+    numpy.ndarray
+        A C-contiguous copy in native byte order that nothing else holds:
+        booleans as uint8, float16 as float32, other types as they are.
+    """
+    array = np.asarray(values)
+    dtype = array.dtype.newbyteorder("=")
+    if dtype.kind == "b":
+        dtype = np.dtype(np.uint8)
+    elif dtype == np.float16:
+        dtype = np.dtype(np.float32)
+    return np.array(array, dtype=dtype, order="C", copy=True)

@@ -7,7 +7,7 @@ shift exactly onto the unsigned type of their width, and back.
 from __future__ import annotations
 
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, TypeVar
 
 import numpy as np
@@ -15,7 +15,10 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk_srm
 
-from ._checks import AUTO, DEFAULT_Q, NOT_GIVEN, ChannelAxisWarning, NotGiven, channel_axis_default, grid_of, mask_array
+from ._checks import (
+    AUTO, DEFAULT_Q, NOT_GIVEN, ChannelAxisWarning, NotGiven, channel_axis_default, grid_of, mask_array,
+    measure_arrays,
+)
 from ._engine import Bits, CollapseWarning, Regions, run_image, segment_image, settings
 
 __all__ = ["segment", "regions", "Regions", "CollapseWarning", "ChannelAxisWarning", "CLASSES", "segmenter_class"]
@@ -162,6 +165,8 @@ def regions(
     progress: Callable[[float], object] | None = None,
     channel_axis: int | None | NotGiven = NOT_GIVEN,
     mask: ArrayLike | None = None,
+    spacing: Sequence[float] | None = None,
+    measure: Mapping[str, ArrayLike] | None = None,
 ) -> Regions[_Pixel]:
     """Segment a 2-D image or a 3-D volume into numbered regions, their means and a table.
 
@@ -210,6 +215,22 @@ def regions(
         A boolean array of the grid's shape. Pixels where it is False belong
         to no region (label 0, mean 0); regions never reach across them, and
         the merge test counts only the pixels inside.
+    spacing : sequence of float or None, optional
+        The size of a pixel along each grid axis, in the array's axis order
+        (a volume of 2 µm planes and 0.5 µm pixels: ``(2, 0.5, 0.5)``).
+        With it, the table's ``area`` is the physical area or volume
+        (float64) and its centroids are in physical units, as
+        ``skimage.measure.regionprops_table(..., spacing=...)`` gives them;
+        ``num_pixels`` and the boxes stay in pixels. It never changes the
+        segmentation.
+    measure : mapping of str to array_like, or None, optional
+        Other images to measure per region, by name: each of the grid's
+        shape, or the grid's shape and a channel axis last, of any numeric
+        type. Each adds the columns NAME_mean, NAME_min, NAME_max and
+        NAME_std (NAME_mean-0, ... per channel), as regionprops_table's
+        intensity_* columns of that image (population standard deviation;
+        a NaN makes the region's four values NaN); min and max in the
+        image's type. Pixels outside the mask are not measured.
 
     Returns
     -------
@@ -228,8 +249,11 @@ def regions(
         number, `bits` outside 1..the type's bits or below the data (values
         at or above ``2**bits``; for signed pixels outside
         ``-2**(bits-1)..2**(bits-1) - 1``), a `min_size` below 1, a
-        `channel_axis` that is not an axis of the image, and a mask of
-        another shape than the grid's.
+        `channel_axis` that is not an axis of the image, a mask of another
+        shape than the grid's, a `spacing` that is not one positive finite
+        number per grid axis, and a `measure` of another shape, of values
+        that are not numbers, or of a name that is no identifier or clashes
+        with the table's own columns.
     MemoryError
         Before anything is allocated, when the run would need more memory at
         its peak than this process may use (its memory cgroup's limit or the
@@ -288,10 +312,13 @@ def regions(
     """
     array = np.asarray(image)
     axis, colour = channel_axis_default(channel_axis, array.shape, "regions()")
-    checked = settings(array.shape, array.dtype, Q, bits=bits, min_size=min_size, channel_axis=axis)
-    inside = None if mask is None else mask_array(mask, grid_of(array.shape, checked.channel_axis))
+    checked = settings(array.shape, array.dtype, Q, bits=bits, min_size=min_size, channel_axis=axis,
+                       spacing=spacing)
+    grid = grid_of(array.shape, checked.channel_axis)
+    inside = None if mask is None else mask_array(mask, grid)
+    others = measure_arrays(measure, grid)
     _check_progress(progress)
-    found, collapse = run_image(checked, array, inside, progress)
+    found, collapse = run_image(checked, array, inside, progress, measure=others)
     for warning in (colour, collapse):
         if warning is not None:
             warnings.warn(warning, stacklevel=2)

@@ -24,11 +24,11 @@ from . import _regions
 from . import _table
 from ._checks import (
     AUTO, INTEGER_TYPES, Levels, auto_setting, bits_setting, channel_axis_value, grid_of, grid_rank, integer_dtype,
-    levels_for, min_size_value, native, q_value, setting, signed_bits, unsigned_type,
+    levels_for, measured_values, min_size_value, native, q_value, setting, signed_bits, spacing_value, unsigned_type,
 )
 from ._memory import admitted, table_bytes
 
-__all__ = ["Bits", "RUNS", "RANGES", "Settings", "settings", "prepared", "image_levels", "Regions", "CollapseWarning",
+__all__ = ["Bits", "RUNS", "RANGES", "MEASURES", "measured", "Settings", "settings", "prepared", "image_levels", "Regions", "CollapseWarning",
            "run_image",
            "segment_image", "Images", "segment_images", "collapse_message", "value_range"]
 
@@ -46,6 +46,12 @@ RUNS: dict[tuple[int, np.dtype[Any]], Any] = {
 
 #: The native one-pass value range of each pixel type, signed ones included.
 RANGES: dict[np.dtype[Any], Any] = {dtype: getattr(_regions, f"value_range_{dtype.name}") for dtype in INTEGER_TYPES}
+
+#: The native measurement of another image per region, by its values' type.
+MEASURES: dict[np.dtype[Any], Any] = {
+    np.dtype(name): getattr(_regions, f"measure_{name}")
+    for name in ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64")
+}
 
 
 @dataclass(frozen=True)
@@ -71,6 +77,9 @@ class Settings:
         How refusals name the call ("regions()", "velk-srm").
     bits_name : str
         How refusals spell `bits` ("bits", "--bits").
+    spacing : tuple of float or None
+        The size of a pixel along each grid axis, for the table's physical
+        units; None: pixels. It never changes the segmentation.
     """
 
     q: float
@@ -81,11 +90,12 @@ class Settings:
     channel_axis: int | None
     caller: str = "regions()"
     bits_name: str = "bits"
+    spacing: tuple[float, ...] | None = None
 
 
 def settings(shape: tuple[int, ...], dtype: Any, Q: Any, *, bits: Any = None, min_size: Any = 1,
              channel_axis: Any = None, caller: str = "regions()", bits_name: str = "bits",
-             axis_name: str = "channel_axis") -> Settings:
+             axis_name: str = "channel_axis", spacing: Any = None, spacing_name: str = "spacing") -> Settings:
     """Check the arguments of a run on images of one shape and pixel type.
 
     Parameters
@@ -94,10 +104,11 @@ def settings(shape: tuple[int, ...], dtype: Any, Q: Any, *, bits: Any = None, mi
         The shape of one image, its channels included.
     dtype : dtype-like
         Its pixel type.
-    Q, bits, min_size, channel_axis
+    Q, bits, min_size, channel_axis, spacing
         As `regions()` takes them.
-    caller, bits_name, axis_name : str
-        How refusals name the call, the `bits` setting and the channel axis.
+    caller, bits_name, axis_name, spacing_name : str
+        How refusals name the call, the `bits` setting, the channel axis
+        and the spacing.
 
     Returns
     -------
@@ -118,7 +129,8 @@ def settings(shape: tuple[int, ...], dtype: Any, Q: Any, *, bits: Any = None, mi
     pixel = integer_dtype(dtype, caller)
     b = bits_setting(bits, pixel, bits_name)
     size = min_size_value(min_size)
-    return Settings(q, b, size, pixel, len(shape) - (axis is not None), axis, caller, bits_name)
+    ndim = len(shape) - (axis is not None)
+    return Settings(q, b, size, pixel, ndim, axis, caller, bits_name, spacing_value(spacing, ndim, spacing_name))
 
 
 def value_range(array: np.ndarray, channels: int = 0, mask: np.ndarray | None = None) -> tuple[int, int] | None:
@@ -162,10 +174,14 @@ class Regions(Generic[_Pixel]):
         outside the mask.
     table : dict of str to numpy.ndarray
         One row per region, as a dict of 1-D arrays named like the columns of
-        `skimage.measure.regionprops_table`: label, area, bbox-0..,
-        centroid-0.., intensity_mean, intensity_min, intensity_max (with a
-        channel axis, one column per channel: intensity_mean-0, ...). Row i is
-        label i + 1. ``pandas.DataFrame(table)`` makes a data frame of it.
+        `skimage.measure.regionprops_table`: label, area, num_pixels,
+        bbox-0.., centroid-0.., intensity_mean, intensity_min,
+        intensity_max, intensity_std (with a channel axis, one column per
+        channel: intensity_mean-0, ...), then NAME_mean, NAME_min, NAME_max
+        and NAME_std for each other image measured. With a spacing, area is
+        the physical area (or volume, float64) and the centroids are in
+        physical units. Row i is label i + 1. ``pandas.DataFrame(table)``
+        makes a data frame of it.
     """
 
     labels: NDArray[np.uint32]
@@ -176,6 +192,81 @@ class Regions(Generic[_Pixel]):
     def count(self) -> int:
         """The number of regions."""
         return len(self.table["label"])
+
+    def adjacency(self) -> dict[str, NDArray[np.int64]]:
+        """Which regions touch, and along how many pixel faces.
+
+        Two regions touch where a pixel of one and a pixel of the other are
+        neighbours across a face: 4-connected in 2-D, 6-connected in 3-D.
+        Pixels outside the mask belong to no region and touch nothing.
+
+        Returns
+        -------
+        dict of str to numpy.ndarray of int64
+            ``label_a`` and ``label_b`` (``label_a < label_b``, sorted by
+            label_a, then label_b) and ``pairs``, the number of neighbour
+            pixel pairs with one pixel in each.
+            ``pandas.DataFrame(found.adjacency())`` makes a data frame of
+            it; ``networkx.Graph(zip(a, b))`` a graph.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from velk_srm_tools import regions
+        >>> image = np.zeros((4, 6), np.uint8)
+        >>> image[:, 3:] = 200
+        >>> regions(image).adjacency()
+        {'label_a': array([1]), 'label_b': array([2]), 'pairs': array([4])}
+        """
+        a, b, pairs = _regions.adjacency(self.labels)
+        return {"label_a": a, "label_b": b, "pairs": pairs}
+
+    def polygons(self, transform: Any = None, crs: Any = None) -> Any:
+        """The regions of a 2-D image as polygons with their table, for GIS.
+
+        Each polygon covers exactly its region's pixels, holes included,
+        along the pixels' edges.
+
+        Parameters
+        ----------
+        transform : affine.Affine or sequence of 6 floats or None, optional
+            From pixel corners (x = column, y = row; pixel (0, 0) covers
+            [0, 1] x [0, 1]) to the image's coordinates, as rasterio gives
+            it: ``(a, b, c, d, e, f)`` with x' = a x + b y + c and
+            y' = d x + e y + f. None: the pixel corners themselves.
+        crs : object or None, optional
+            The coordinate reference system of the coordinates, as
+            `geopandas.GeoDataFrame` takes it ("EPSG:32633", a WKT string,
+            a `pyproj.CRS`).
+
+        Returns
+        -------
+        geopandas.GeoDataFrame
+            One row per region, in label order: the table's columns and a
+            geometry (a Polygon; a MultiPolygon only for a region of parts
+            that meet at corners alone, which a run does not make).
+
+        Raises
+        ------
+        ValueError
+            For a 3-D grid, or a transform that is not 6 finite numbers
+            of an invertible map.
+        ImportError
+            When geopandas is missing (``pip install "velk-srm[gis]"``).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from velk_srm_tools import regions
+        >>> image = np.zeros((4, 6), np.uint8)
+        >>> image[1:3, 1:3] = 200
+        >>> frame = regions(image).polygons()
+        >>> frame.geometry.area.tolist(), frame["num_pixels"].tolist()
+        ([20.0, 4.0], [20, 4])
+        """
+        from ._polygons import polygons
+
+        return polygons(self.labels, self.table, transform, crs)
 
     def __repr__(self) -> str:
         return f"Regions(count={self.count}, shape={self.labels.shape}, dtype={self.means.dtype})"
@@ -383,7 +474,8 @@ def _mean_image(settings: Settings, levels: Levels, means: np.ndarray) -> np.nda
 def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = None,
               progress: Callable[[float], object] | None = None, *,
               wait_for_memory: bool = False,
-              used: list[Levels] | None = None) -> tuple[Regions[Any], CollapseWarning | None]:
+              used: list[Levels] | None = None,
+              measure: dict[str, Any] | None = None) -> tuple[Regions[Any], CollapseWarning | None]:
     """Labels, means and table of one image, and the collapse warning due.
 
     Parameters
@@ -402,6 +494,9 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
     used : list of Levels or None
         When given, the levels the run measured against are appended to it
         (a caller that reports the bits a run used).
+    measure : dict of str to array_like or None
+        Other images measured per region, checked by
+        ``_checks.measure_arrays`` against the grid.
 
     Returns
     -------
@@ -417,13 +512,14 @@ def run_image(settings: Settings, image: np.ndarray, mask: np.ndarray | None = N
     MemoryError
         When the run would not fit in the memory this process may use.
     """
-    run = _native_run(settings, image, mask, progress, table=True, wait=wait_for_memory, used=used)
-    labels, means, area, low, high, centroid, mean, lowest, highest = run.result
+    run = _native_run(settings, image, mask, progress, table=True, wait=wait_for_memory, used=used,
+                      measure=measure or {})
+    labels, means, area, low, high, centroid, mean, lowest, highest, std = run.result
     levels = run.levels
     values = {"area": area, "bbox": [*low, *high], "centroid": centroid,
               "intensity_mean": levels.back_means(mean), "intensity_min": levels.back(lowest),
-              "intensity_max": levels.back(highest)}
-    table = _table.from_run(values, len(run.grid), run.channels)
+              "intensity_max": levels.back(highest), "intensity_std": std}
+    table = _table.from_run(values, len(run.grid), run.channels, spacing=settings.spacing, measured=run.measured)
     collapse = run.collapse(len(area), int(area[0]) if len(area) == 1 else 0)
     return Regions(labels, _mean_image(settings, levels, means), table), collapse
 
@@ -474,6 +570,7 @@ class _Run:
     grid: tuple[int, ...]
     levels: Levels
     result: tuple[Any, ...]
+    measured: dict[_table.Measured, dict[str, Any]] = field(default_factory=dict)
 
     def collapse(self, count: int, measured: int) -> CollapseWarning | None:
         """The warning due for `count` regions over `measured` pixels: only
@@ -483,11 +580,50 @@ class _Run:
         return _collapse(self.settings, self.array, self.channels, self.mask, self.levels)
 
 
+def measured(measure: dict[str, Any], rank: int) -> list[_table.Measured]:
+    """What the table's columns of other images need: name, channels, type.
+
+    Parameters
+    ----------
+    measure : dict of str to array_like
+        The images, checked by ``_checks.measure_arrays``.
+    rank : int
+        The number of their axes before a channel axis (the grid's, and a
+        stack's leading axes).
+
+    Returns
+    -------
+    list of _table.Measured
+        One for each image, in order.
+    """
+    return [_table.Measured(name, int(array.shape[-1]) if array.ndim > rank else 0,
+                            np.dtype(array.dtype).newbyteorder("="))
+            for name, array in measure.items()]
+
+
+def _measure(labels: np.ndarray, count: int, measure: dict[str, Any], grid: tuple[int, ...],
+             admission: Any) -> dict[_table.Measured, dict[str, Any]]:
+    """Mean, min, max and standard deviation of each image per region:
+    one native pass each, on a copy of its own."""
+    found: dict[_table.Measured, dict[str, Any]] = {}
+    for other, array in zip(measured(measure, len(grid)), measure.values(), strict=True):
+        width = max(other.channels, 1)
+        # The snapshot, the native pass's sums and the columns.
+        admission.grow(math.prod(grid) * width * np.dtype(array.dtype).itemsize + count * width * 72,
+                       f"measuring {other.name!r}")
+        values = measured_values(array)
+        mean, low, high, std = MEASURES[values.dtype](labels, values, other.channels, count)
+        found[other] = {"mean": mean, "min": low.astype(other.dtype, copy=False),
+                        "max": high.astype(other.dtype, copy=False), "std": std}
+    return found
+
+
 def _native_run(settings: Settings, image: np.ndarray, mask: np.ndarray | None,
                 progress: Callable[[float], object] | None, *, table: bool, wait: bool = False,
-                used: list[Levels] | None = None) -> _Run:
+                used: list[Levels] | None = None, measure: dict[str, Any] | None = None) -> _Run:
     """Admission, the image as the run reads it, its levels, and the native
-    run: with the table (labels, means and columns) or the means alone."""
+    run: with the table (labels, means and columns) or the means alone; then
+    the other images measured over its labels."""
     image = native(image)  # once: a byte-swapped image is copied here only
     channels = 0 if settings.channel_axis is None else image.shape[settings.channel_axis]
     grid = grid_of(image.shape, settings.channel_axis)
@@ -511,6 +647,8 @@ def _native_run(settings: Settings, image: np.ndarray, mask: np.ndarray | None,
 
             result = run(array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
                          offset=offset, admit_table=admit_table)
+            measured = _measure(result[0], len(result[2]), measure or {}, grid, admission)
+            return _Run(settings, array, mask, channels, grid, levels, tuple(result), measured)
         else:
             result = run(array.view(unsigned), settings.q, levels.levels, minimum, progress, channels, mask,
                          offset=offset, table=False)
@@ -535,6 +673,14 @@ class Images:
         The bits each image's merge test measured against, as `bits` was
         resolved for it (the pixel type's width when not given, the span's
         for "auto"), in the order of `tables`.
+    adjacency : list of (tuple of int, dict)
+        Each image's index and its regions' adjacency, when asked for.
+    spacing : bool
+        Whether the tables are in physical units.
+    measured : list of _table.Measured
+        The other images measured per region.
+    leading : tuple of int
+        The shape of the stack's leading axes.
     """
 
     labels: NDArray[np.uint32] | None
@@ -542,6 +688,10 @@ class Images:
     tables: list[tuple[tuple[int, ...], dict[str, NDArray[Any]]]] = field(default_factory=list)
     collapses: list[CollapseWarning] = field(default_factory=list)
     bits: list[int] = field(default_factory=list)
+    adjacency: list[tuple[tuple[int, ...], dict[str, NDArray[np.int64]]]] = field(default_factory=list)
+    spacing: bool = False
+    measured: list[_table.Measured] = field(default_factory=list)
+    leading: tuple[int, ...] = ()
 
     @property
     def count(self) -> int:
@@ -565,13 +715,25 @@ class Images:
         dict of str to numpy.ndarray
             The table, as `_table.join` makes it.
         """
-        leading = () if self.labels is None else self.labels.shape[: self.labels.ndim - ndim]
-        return _table.join(self.tables, leading, ndim, channels, dtype)
+        leading = self.leading if self.labels is None else self.labels.shape[: self.labels.ndim - ndim]
+        return _table.join(self.tables, leading, ndim, channels, dtype, spacing=self.spacing, measured=self.measured)
+
+    def adjacency_table(self) -> dict[str, NDArray[Any]]:
+        """One table of every image's adjacency, with the image's index columns first.
+
+        Returns
+        -------
+        dict of str to numpy.ndarray
+            ``label_a``, ``label_b`` and ``pairs`` of each image, after the
+            image's index columns as the region table has them.
+        """
+        return _table.join_adjacency(self.adjacency, self.leading)
 
 
 def segment_images(settings: Settings, stack: np.ndarray, mask: np.ndarray | None = None,
                    progress: Callable[[float], object] | None = None, *, labels: bool = True,
-                   means: bool = True, wait_for_memory: bool = False) -> Images:
+                   means: bool = True, wait_for_memory: bool = False, measure: dict[str, Any] | None = None,
+                   adjacency: bool = False) -> Images:
     """Segment each image of a stack on its own, numbered 1..R.
 
     Parameters
@@ -591,6 +753,11 @@ def segment_images(settings: Settings, stack: np.ndarray, mask: np.ndarray | Non
         Whether to keep each image's labels and mean image.
     wait_for_memory : bool
         As for `run_image`.
+    measure : dict of str to array_like or None
+        Other images measured per region, of the stack's shape (with or
+        without a channel axis last), checked by ``_checks.measure_arrays``.
+    adjacency : bool
+        Whether to find each image's adjacency.
 
     Returns
     -------
@@ -607,8 +774,11 @@ def segment_images(settings: Settings, stack: np.ndarray, mask: np.ndarray | Non
     image_rank = settings.ndim + (settings.channel_axis is not None)
     leading = stack.shape[: stack.ndim - image_rank]
     grid = grid_of(stack.shape[len(leading):], settings.channel_axis)
+    others = measure or {}
     found = Images(np.empty(leading + grid, dtype=np.uint32) if labels else None,
-                   np.empty(stack.shape, dtype=settings.dtype) if means else None)
+                   np.empty(stack.shape, dtype=settings.dtype) if means else None,
+                   spacing=settings.spacing is not None, measured=measured(others, len(leading) + len(grid)),
+                   leading=tuple(leading))
     count = max(1, math.prod(leading))
     per_image = mask is not None and mask.ndim > len(grid)
     for number, index in enumerate(np.ndindex(*leading)):
@@ -620,7 +790,9 @@ def segment_images(settings: Settings, stack: np.ndarray, mask: np.ndarray | Non
         image_mask = mask[index] if per_image and mask is not None else mask
         used: list[Levels] = []
         regions, collapse = run_image(settings, stack[index], image_mask, report, wait_for_memory=wait_for_memory,
-                                      used=used)
+                                      used=used, measure={name: array[index] for name, array in others.items()})
+        if adjacency:
+            found.adjacency.append((index, regions.adjacency()))
         found.bits.extend(levels.bits or 8 * levels.dtype.itemsize for levels in used)
         if found.labels is not None:
             found.labels[index] = regions.labels
