@@ -140,6 +140,30 @@ def test_labels_means_and_table_from_one_run_per_image(dask_cluster, shape, chun
     assert len(table) == sum(one.count for one in expected.values())
 
 
+def test_spacing_measurements_and_adjacency_image_by_image():
+    pixels = _stack((2, 3, 16, 20), np.uint8, seed=6)
+    stain = np.random.default_rng(7).normal(100, 10, pixels.shape + (2,))
+    options = {"spacing": (2.0, 0.5), "measure": {"stain": da.from_array(stain, chunks=(1, 1, 8, 8, 1))}}
+    found = regions_stack(da.from_array(pixels, chunks=(1, 2, 16, 20)), 16.0, **options)
+    table, adjacency = dask.compute(found.table, found.adjacency, scheduler="threads")
+
+    index_columns = ["image", "image-0", "image-1"]
+    assert list(adjacency.columns) == [*index_columns, "label_a", "label_b", "pairs"]
+    for image, index in enumerate(np.ndindex(2, 3)):
+        one = regions(pixels[index], 16.0, spacing=(2.0, 0.5), measure={"stain": stain[index]})
+        rows = table[table["image"] == image].drop(columns=index_columns).reset_index(drop=True)
+        pd.testing.assert_frame_equal(rows, pd.DataFrame(one.table))
+        touching = adjacency[adjacency["image"] == image]
+        assert (touching[index_columns[1:]].to_numpy() == index).all()
+        pd.testing.assert_frame_equal(touching.drop(columns=index_columns).reset_index(drop=True),
+                                      pd.DataFrame(one.adjacency()))
+    # the spacing and the images measured are part of the keys
+    plain = regions_stack(pixels, 16.0)
+    assert len({plain.table.key, regions_stack(pixels, 16.0, spacing=(2.0, 0.5)).table.key,
+                regions_stack(pixels, 16.0, measure={"stain": stain}).table.key,
+                regions_stack(pixels, 16.0, measure={"stain": stain + 1}).table.key}) == 4
+
+
 def test_runs_on_the_local_schedulers_too():
     pixels = _stack((4, 12, 14), np.uint8, seed=5)
     expected = np.stack([regions(image, 32.0).labels for image in pixels])

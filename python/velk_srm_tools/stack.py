@@ -21,7 +21,7 @@ from __future__ import annotations
 import importlib
 import math
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Literal
 
 import numpy as np
@@ -38,9 +38,9 @@ except ImportError:  # pragma: no cover - depends on the installation
         "(or, in a clone of velk-srm: pip install '.[dask]')"
     ) from None
 
-from . import _table
-from ._checks import DEFAULT_Q, grid_of, ndim_value, stack_channel_axis, stack_mask
-from ._engine import Images, Settings, segment_images, settings
+from . import _regions, _table
+from ._checks import DEFAULT_Q, grid_of, measure_arrays, ndim_value, stack_channel_axis, stack_mask
+from ._engine import Images, Settings, measured, segment_images, settings
 
 __all__ = ["label_stack", "regions_stack", "StackRegions"]
 
@@ -61,6 +61,9 @@ class _Plan:
     mask: da.Array | None
     settings: Settings  # of one image
     axis: int | None  # the channel axis, in the stack's axes from 0
+    # Other images measured per region, chunked as the stack along the
+    # leading axes, whole along the rest.
+    measure: dict[str, da.Array] = field(default_factory=dict)
 
     @property
     def ndim(self) -> int:
@@ -81,11 +84,12 @@ class _Plan:
     @property
     def token(self) -> str:
         s = self.settings
-        return str(tokenize(self.array, self.mask, s.q, s.ndim, s.bits, s.min_size, self.axis))
+        return str(tokenize(self.array, self.mask, s.q, s.ndim, s.bits, s.min_size, self.axis, s.spacing,
+                            sorted(self.measure.items())))
 
 
 def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any, channel_axis: Any, mask: Any,
-              caller: str) -> _Plan:
+              caller: str, spacing: Any = None, measure: Any = None) -> _Plan:
     """Refuses at once what every image would refuse, so that a mistake is
     not found at compute time."""
     rank = ndim_value(ndim)
@@ -93,7 +97,7 @@ def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any, channel_a
     axis = stack_channel_axis(channel_axis, array.shape, rank, caller)
     lead = array.ndim - rank - (axis is not None)
     checked = settings(tuple(array.shape[lead:]), array.dtype, Q, bits=bits, min_size=min_size,
-                       channel_axis=None if axis is None else axis - lead, caller=caller)
+                       channel_axis=None if axis is None else axis - lead, caller=caller, spacing=spacing)
     grid = grid_of(array.shape, axis)[lead:]
     whole = (-1,) * (array.ndim - lead)  # an image and its channels
     if isinstance(array, np.ndarray):
@@ -104,7 +108,11 @@ def _prepared(stack: Any, Q: Any, ndim: Any, bits: Any, min_size: Any, channel_a
     elif any(len(chunks) > 1 for chunks in array.chunks[lead:]):
         array = array.rechunk(array.chunks[:lead] + whole)
     lined = None if mask is None else _lined_up(mask, array, lead, grid, axis, caller)
-    return _Plan(array, lined, checked, axis)
+    others = {}
+    for name, values in measure_arrays(measure, tuple(array.shape[:lead]) + grid).items():
+        lazy = values if isinstance(values, da.Array) else da.from_array(np.asarray(values))
+        others[name] = lazy.rechunk(array.chunks[:lead] + (-1,) * (lazy.ndim - lead))
+    return _Plan(array, lined, checked, axis, others)
 
 
 def _lined_up(mask: ArrayLike, array: da.Array, lead: int, grid: tuple[int, ...], axis: int | None,
@@ -130,7 +138,8 @@ def _channel_axis_of(block: np.ndarray, settings: Settings) -> int | None:
     return block.ndim - settings.ndim - 1 + settings.channel_axis
 
 
-def _images(block: np.ndarray, mask: np.ndarray | None, settings: Settings, means: bool) -> Images:
+def _images(block: np.ndarray, mask: np.ndarray | None, settings: Settings, means: bool,
+            measure: dict[str, np.ndarray] | None = None) -> Images:
     """Each image of a block segmented; the collapse warnings are raised here,
     in the task, where Dask's scheduler runs it."""
     axis = _channel_axis_of(block, settings)
@@ -138,7 +147,7 @@ def _images(block: np.ndarray, mask: np.ndarray | None, settings: Settings, mean
         if axis is not None:
             mask = np.squeeze(mask, axis)
         mask = np.broadcast_to(mask != 0, grid_of(block.shape, axis))
-    found = segment_images(settings, block, mask, means=means)
+    found = segment_images(settings, block, mask, means=means, measure=measure)
     for collapse in found.collapses:
         warnings.warn(collapse, stacklevel=2)
     return found
@@ -238,20 +247,32 @@ def label_stack(
 
 def _regions_block(
     block: np.ndarray, mask: np.ndarray | None, start: tuple[int, ...], leading: tuple[int, ...], settings: Settings,
+    measure: dict[str, np.ndarray],
 ) -> tuple[NDArray[np.uint32], np.ndarray, dict[str, NDArray[Any]]]:
-    found = _images(block, mask, settings, means=True)
+    found = _images(block, mask, settings, means=True, measure=measure)
     assert found.labels is not None and found.means is not None
     parts = [(tuple(s + i for s, i in zip(start, index, strict=True)), table) for index, table in found.tables]
     axis = _channel_axis_of(block, settings)
     channels = 0 if axis is None else block.shape[axis]
-    return found.labels, found.means, _table.join(parts, leading, settings.ndim, channels, settings.dtype)
+    return found.labels, found.means, _table.join(parts, leading, settings.ndim, channels, settings.dtype,
+                                                  spacing=found.spacing, measured=found.measured)
 
 
-def _frame(tables: list[dict[str, NDArray[Any]]], ndim: int, channels: int, pixel: np.dtype[Any],
-           lead: int) -> Any:
+def _adjacency_block(labels: NDArray[np.uint32], start: tuple[int, ...], leading: tuple[int, ...],
+                     ndim: int) -> dict[str, NDArray[Any]]:
+    """The adjacency of each image of a block of labels, after its index."""
+    parts = []
+    for index in np.ndindex(*labels.shape[: labels.ndim - ndim]):
+        where = tuple(s + i for s, i in zip(start, index, strict=True))
+        a, b, pairs = _regions.adjacency(np.ascontiguousarray(labels[index]))
+        parts.append((where, {"label_a": a, "label_b": b, "pairs": pairs}))
+    return _table.join_adjacency(parts, leading)
+
+
+def _frame(tables: list[dict[str, NDArray[Any]]], none: dict[str, NDArray[Any]]) -> Any:
     pd: Any = importlib.import_module("pandas")  # needed only here; no type stubs
 
-    return pd.DataFrame(_table.concat(tables, _table.empty(ndim, channels, pixel, lead=lead)))
+    return pd.DataFrame(_table.concat(tables, none))
 
 
 @dataclass(frozen=True)
@@ -274,11 +295,17 @@ class StackRegions:
         (the image's flat index over the leading axes, in C order),
         ``image-0``.. (its index along each leading axis), then the columns
         of ``regions().table``.
+    adjacency : dask.delayed.Delayed
+        Computes to one pandas DataFrame of each image's
+        ``Regions.adjacency()``: the image's index columns, as in `table`,
+        then ``label_a``, ``label_b`` and ``pairs``. Read from the labels:
+        computed with them, it segments nothing again.
     """
 
     labels: da.Array
     means: da.Array
     table: Delayed
+    adjacency: Delayed
 
 
 def regions_stack(
@@ -290,6 +317,8 @@ def regions_stack(
     min_size: int = 1,
     channel_axis: int | None = None,
     mask: ArrayLike | None = None,
+    spacing: Any = None,
+    measure: Any = None,
 ) -> StackRegions:
     """Labels, means and one region table for every image of a stack, lazily.
 
@@ -315,6 +344,13 @@ def regions_stack(
         `label_stack()`.
     mask : array_like or dask.array.Array or None, optional
         One mask for every image or one per image; as for `label_stack()`.
+    spacing : sequence of float or None, optional
+        The size of a pixel along each axis of one image; as for
+        `regions()`.
+    measure : mapping of str to array_like or dask.array.Array, or None, optional
+        Other images measured per region, as for `regions()`: each of the
+        stack's shape without its channel axis (the leading axes and the
+        grid), optionally with a channel axis of its own last.
 
     Returns
     -------
@@ -343,32 +379,42 @@ def regions_stack(
     >>> table[["image", "label", "area"]].values.tolist()
     [[0, 1, 512], [0, 2, 512], [1, 1, 512], [1, 2, 512]]
     """
-    plan = _prepared(stack, Q, ndim, bits, min_size, channel_axis, mask, "regions_stack()")
+    plan = _prepared(stack, Q, ndim, bits, min_size, channel_axis, mask, "regions_stack()", spacing, measure)
     array, lead, token = plan.array, plan.lead, plan.token
     leading = tuple(int(n) for n in array.shape[:lead])
     offsets = [np.cumsum((0, *chunks[:-1])) for chunks in array.chunks[:lead]]
     blocks = array.to_delayed()
     masks = None if plan.mask is None else plan.mask.to_delayed()
+    others = {name: values.to_delayed() for name, values in plan.measure.items()}
     label_parts = np.empty(blocks.shape, dtype=object)
     mean_parts = np.empty(blocks.shape, dtype=object)
-    tables = []
+    tables, adjacencies = [], []
     run = dask.delayed(_regions_block, nout=3, pure=True)
+    touching = dask.delayed(_adjacency_block, pure=True)
     for where in np.ndindex(*blocks.shape):
         start = tuple(int(offsets[k][where[k]]) for k in range(lead))
         shape = tuple(int(array.chunks[k][at]) for k, at in enumerate(where))
         # A mask of one block along an axis serves every block along it.
         mask = None if masks is None else masks[tuple(min(at, n - 1) for at, n in zip(where, masks.shape))]
+        measure_blocks = {name: parts[where[:lead] + (0,) * (parts.ndim - lead)] for name, parts in others.items()}
         name = f"velk-srm-regions-{token}-" + "-".join(map(str, where))
-        labels, means, table = run(blocks[where], mask, start, leading, plan.settings, dask_key_name=name)
+        labels, means, table = run(blocks[where], mask, start, leading, plan.settings, measure_blocks,
+                                   dask_key_name=name)
         label_parts[where] = da.from_delayed(labels, grid_of(shape, plan.axis), dtype=np.uint32)
         mean_parts[where] = da.from_delayed(means, shape, dtype=plan.pixel)
         tables.append(table)
+        adjacencies.append(touching(labels, start, leading, plan.ndim,
+                                    dask_key_name=f"velk-srm-adjacency-{token}-" + "-".join(map(str, where))))
     if plan.axis is not None:
         label_parts = label_parts.squeeze(plan.axis)  # the channels are one block
-    frame = dask.delayed(_frame, pure=True)(tables, plan.ndim, plan.channels, plan.pixel, lead,
-                                            dask_key_name=f"velk-srm-table-{token}")
+    none = _table.empty(plan.ndim, plan.channels, plan.pixel, lead=lead, spacing=plan.settings.spacing is not None,
+                        measured=measured(plan.measure, lead + plan.ndim))
+    frame = dask.delayed(_frame, pure=True)(tables, none, dask_key_name=f"velk-srm-table-{token}")
+    nothing = _table.join_adjacency([], leading)
+    adjacency = dask.delayed(_frame, pure=True)(adjacencies, nothing, dask_key_name=f"velk-srm-adjacency-{token}")
     return StackRegions(
         labels=da.block(label_parts.tolist()),
         means=da.block(mean_parts.tolist()),
         table=frame,
+        adjacency=adjacency,
     )
