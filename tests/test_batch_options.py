@@ -217,7 +217,7 @@ def _input(tmp_path: Path, source: str) -> str:
 
 
 # What gives an option that takes a value.
-VALUES = {"--series": "1", "--compression": "none"}
+VALUES = {"--series": "1", "--compression": "none", "--measure": "stain=stain.npy"}
 
 
 @pytest.mark.parametrize("option, source", [(option.name, source) for option in OPTIONS
@@ -251,6 +251,8 @@ def _planner_files(tmp: Path) -> dict[str, bytes]:
     # the mask is an input of the run: neither an output nor the log replaces it
     (["a.npy", "--mask", "m.npy", "-o", "m.npy"], 1, ["output m.npy would overwrite the input m.npy"], []),
     (["a.npy", "--mask", "m.npy", "--log", "m.npy"], 2, ["--log m.npy would overwrite the input m.npy"], []),
+    # so is an image measured per region
+    (["a.npy", "--measure", "stain=m.npy", "-o", "m.npy"], 1, ["output m.npy would overwrite the input m.npy"], []),
     # a log that cannot be written: one line, exit 1, nothing segmented
     (["a.npy", "--log", "/dev/full"], 1, ["cannot write the log /dev/full"], []),
     # the log's folder is made as the outputs' are
@@ -258,7 +260,7 @@ def _planner_files(tmp: Path) -> dict[str, bytes]:
     # a file named twice (overlapping globs), or named and found in a folder, is taken once
     (["a.npy", "a.npy"], 0, [], ["a_srm.npy"]),
     (["dd", "dd/b.npy"], 0, [], ["dd_srm/b.npy"]),
-], ids=["mask-as-output", "mask-as-log", "log-on-a-full-disk", "log-in-output-folder", "named-twice",
+], ids=["mask-as-output", "mask-as-log", "measured-as-output", "log-on-a-full-disk", "log-in-output-folder", "named-twice",
         "folder-and-file"])
 def test_planner_takes_every_file_of_the_run_into_account(velk_srm, tmp_path, args, status, fragments, written):
     kept = _planner_files(tmp_path)

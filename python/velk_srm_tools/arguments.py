@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 from collections.abc import Callable
 
 from ._checks import AUTO
@@ -128,3 +129,60 @@ def bits_option(text: str) -> int | str:
         raise argparse.ArgumentTypeError(
             f"B must be a whole number from 1 to 32, 'auto' or 'type', got {text!r}"
         ) from None
+
+
+#: --spacing none: no spacing, not even the file's.
+NO_SPACING = "none"
+
+
+def spacing_option(text: str) -> float | str:
+    """argparse type for one value of --spacing.
+
+    Parameters
+    ----------
+    text : str
+        As given on the command line.
+
+    Returns
+    -------
+    float or str
+        A positive finite number, or "none" (in any case).
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        For anything else.
+    """
+    if text.strip().lower() == NO_SPACING:
+        return NO_SPACING
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"S must be a positive number or 'none', got {text!r}")
+    return value
+
+
+def measure_option(text: str) -> tuple[str, str]:
+    """argparse type for --measure NAME=FILE.
+
+    Parameters
+    ----------
+    text : str
+        As given on the command line.
+
+    Returns
+    -------
+    tuple of str
+        The name and the file.
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        Without a name, an equals sign or a file.
+    """
+    name, equals, path = text.partition("=")
+    if not equals or not name or not path:
+        raise argparse.ArgumentTypeError(f"--measure takes NAME=FILE (stain=cells_gfp.tif), got {text!r}")
+    return name, path

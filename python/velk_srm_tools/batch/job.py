@@ -21,10 +21,11 @@ import numpy as np
 
 from .. import io
 from .._checks import (
-    grid_of, grey_needs_rgb, integer_dtype, mask_array, mask_not_binary, native, uncastable_pixels, untaken_pixels,
+    grid_of, grey_needs_rgb, integer_dtype, mask_array, mask_not_binary, measure_arrays, native, uncastable_pixels,
+    untaken_pixels,
 )
 from .._engine import Bits, Images, Settings, collapse_message, segment_images, settings
-from ..arguments import TYPE_BITS
+from ..arguments import NO_SPACING, TYPE_BITS
 from ..convert import luminance, to_levels
 from ..io import FileError
 from .plan import Job
@@ -51,6 +52,11 @@ class Outcome:
         The input's pixel type, in native byte order.
     regions : int or None
         The number of regions found.
+    bits : tuple of (int, int) or None
+        The fewest and the most bits measured against.
+    spacing : str or None
+        The spacing of the table, and where it came from: "spacing 2 x 0.5
+        x 0.5 µm (the file's)".
     seconds : float or None
         How long the job took.
     """
@@ -64,6 +70,8 @@ class Outcome:
     # The bits the merge test measured against: the fewest and the most over
     # the images of a stack, as `bits` was resolved for each.
     bits: tuple[int, int] | None = None
+    # The spacing the table was measured with, as the input's line says it.
+    spacing: str | None = None
     seconds: float | None = None
 
 
@@ -136,12 +144,23 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
     cast = _cast_to(pixels.array.dtype, options.cast)
     image_shape = tuple(n for k, n in enumerate(pixels.array.shape) if k not in pixels.stack)
     dtype = pixels.array.dtype if cast is None else cast
+    axis = _image_axis(pixels)
+    spacing, outcome.spacing = _spacing(options.spacing, pixels, len(image_shape) - (axis is not None))
     # Every rule of the run checked once, here, for the type it will run on.
     run: Settings = checked(settings, image_shape, dtype, options.q, bits=_bits(options.bits, dtype),
-                            min_size=options.min_size, channel_axis=_image_axis(pixels), caller=CALLER,
-                            bits_name="--bits", axis_name="--channel-axis")
+                            min_size=options.min_size, channel_axis=axis, caller=CALLER,
+                            bits_name="--bits", axis_name="--channel-axis", spacing=spacing,
+                            spacing_name="--spacing")
     grid = grid_of(image_shape, run.channel_axis)
+    if job.polygons is not None:
+        io.require_gis()
+        if pixels.stack or len(grid) != 2:
+            what = f"a stack of {math.prod(pixels.array.shape[k] for k in pixels.stack)} images" if pixels.stack \
+                else f"a {len(grid)}-D volume"
+            raise FileError(f"--polygons makes polygons of one 2-D image; this input is {what}")
     mask = None if options.mask is None else _mask(options.mask, grid, options.max_pixels)
+    stack_shape = tuple(pixels.array.shape[k] for k in pixels.stack)
+    measure = _measured_files(options.measure, stack_shape + grid, options.max_pixels)
     inside = _inside(mask, unmeasured)
     if cast is not None:
         pixels = _cast(pixels, cast, inside)
@@ -149,7 +168,13 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
         pixels = replace(pixels, array=native(pixels.array))
     source.prepare(pixels.array.dtype, len(grid), job.labels, job.preview is not None)
     found, collapsed, bits = _segment(pixels, run, inside, progress,
-                                      means=source.WRITES_MEANS or job.preview is not None)
+                                      means=source.WRITES_MEANS or job.preview is not None, measure=measure,
+                                      adjacency=job.adjacency is not None)
+    frame = None
+    if job.polygons is not None:
+        from .._polygons import polygons
+
+        frame = polygons(found.labels, found.table, getattr(pixels, "transform", None), getattr(pixels, "crs", None))
     if collapsed:
         images = math.prod(pixels.array.shape[k] for k in pixels.stack) if pixels.stack else None
         outcome.warnings.append(collapse_message(collapsed, pixels.array.dtype, CALLER, "--bits", images))
@@ -171,10 +196,50 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
             source.write_labels(job.labels, found, pixels, options.q, options.compression)
         if job.table is not None:
             source.write_table(job.table, found)
+        if job.adjacency is not None and found.adjacency is not None:
+            io.write_table(job.adjacency, found.adjacency)
+        if job.polygons is not None:
+            io.write_polygons(job.polygons, frame)
         if preview is not None:
             source.write_preview(preview, found, pixels, options.q)
         source.write_result(job.result, found, pixels, options.q, options.compression)
-    outcome.written += [path for path in (job.result, job.labels, job.table, preview) if path is not None]
+    outcome.written += [path for path in (job.result, job.labels, job.table, preview, job.adjacency, job.polygons)
+                        if path is not None]
+
+
+def _spacing(given: tuple[float, ...] | str | None, pixels: Pixels,
+             ndim: int) -> tuple[tuple[float, ...] | None, str | None]:
+    """The spacing of the table, and how the input's line says it: --spacing
+    as given, none for --spacing none, else what the file states with a
+    physical unit."""
+    if given == NO_SPACING:
+        return None, None
+    if given is not None:
+        values = tuple(float(value) for value in given)
+        return values, f"spacing {' x '.join(map(io.describe_q, values))} (--spacing)"
+    stated = getattr(pixels, "spacing", None)
+    if stated is None or len(stated) != ndim:
+        return None, None
+    unit = getattr(pixels, "unit", None)
+    text = " x ".join(map(io.describe_q, stated)) + (f" {unit}" if unit else "")
+    return tuple(stated), f"spacing {text} (the file's)"
+
+
+def _measured_files(measure: tuple[tuple[str, Path], ...], shape: tuple[int, ...],
+                    max_pixels: int) -> dict[str, np.ndarray]:
+    """The images of --measure, read and checked against the input's grid
+    (and stack); channels last."""
+    found: dict[str, np.ndarray] = {}
+    for name, path in measure:
+        try:
+            image = io.read(path, max_pixels)
+        except FileError as error:
+            raise FileError(f"--measure {name}={path}: {error}") from None
+        values = image.pixels
+        if image.channel_axis is not None:
+            values = np.moveaxis(values, image.channel_axis, -1)
+        found.update(checked(measure_arrays, {name: values}, shape, "--measure"))
+    return found
 
 
 def _type_name(dtype: np.dtype[Any]) -> str:
@@ -328,7 +393,8 @@ def _mask(path: Path, grid: tuple[int, ...], max_pixels: int) -> np.ndarray:
 
 
 def _segment(pixels: Pixels, run: Settings, mask: np.ndarray | None, progress: Callable[[float], None],
-             means: bool) -> tuple[Segmented, list[Any], list[int]]:
+             means: bool, measure: dict[str, np.ndarray] | None = None,
+             adjacency: bool = False) -> tuple[Segmented, list[Any], list[int]]:
     """Every image of the stack on its own, numbered 1..R; one table with
     the image's index when there is a stack. `mask` is of the grid (for
     every image) or of the stack and the grid (one per image). Also the
@@ -340,16 +406,22 @@ def _segment(pixels: Pixels, run: Settings, mask: np.ndarray | None, progress: C
         run = replace(run, channel_axis=0)
     try:
         # With -j, a file that fits alone waits for the others in flight.
-        found: Images = segment_images(run, array, mask, progress, means=means, wait_for_memory=True)
+        found: Images = segment_images(run, array, mask, progress, means=means, wait_for_memory=True,
+                                       measure=measure, adjacency=adjacency)
     except ValueError as error:  # values beyond --bits
         raise FileError(io.one_line(error)) from None
     assert found.labels is not None
     channels = 0 if run.channel_axis is None else array.shape[len(stack) + run.channel_axis]
+    touching = None
     if not stack:
         (_, table), = found.tables
+        if adjacency:
+            (_, touching), = found.adjacency
     else:
         table = found.table(run.ndim, channels, run.dtype)
+        touching = found.adjacency_table() if adjacency else None
     result_means = found.means
     if result_means is not None and stack and pixels.channel_axis is not None:
         result_means = np.moveaxis(result_means, len(stack), pixels.channel_axis)
-    return Segmented(found.labels, result_means, table, found.count), found.collapses, found.bits
+    return (Segmented(found.labels, result_means, table, found.count, adjacency=touching), found.collapses,
+            found.bits)

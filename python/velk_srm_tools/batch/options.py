@@ -19,7 +19,7 @@ from typing import Any
 
 from .. import io
 from .._checks import DEFAULT_Q, PIXEL_TYPES
-from ..arguments import bits_option, channel_axis, q_value, whole_number
+from ..arguments import bits_option, channel_axis, measure_option, q_value, spacing_option, whole_number
 
 # The sources, as the table names them: image files by format (as
 # io.format_of names them), and OME-Zarr images.
@@ -97,6 +97,31 @@ OPTIONS: tuple[Option, ...] = (
         help="also write RESULT_regions.csv: one row per region with its label, area, bounding "
         "box, centroid and mean, minimum and maximum intensity",
     )),
+    Option(("--adjacency",), "adjacency", dict(
+        action="store_true",
+        help="also write RESULT_adjacency.csv: one row per pair of regions that touch across a pixel face "
+        "(label_a < label_b) with the number of neighbour pixel pairs between them (pairs); with the "
+        "image's index for a stack",
+    )),
+    Option(("--polygons",), "polygons", dict(
+        action="store_true",
+        help="also write RESULT_regions.gpkg: a GeoPackage of one polygon per region along its pixels' "
+        "edges, with the table's columns, in the GeoTIFF's coordinate system (pixel coordinates for "
+        "other images); 2-D images only; needs the gis extra (pip install 'velk-srm[gis]')",
+    ), sources=FILES, why_not=": OME-Zarr images carry no map coordinates"),
+    Option(("--spacing",), "spacing", dict(
+        type=spacing_option, nargs="+", metavar="S",
+        help="the size of a pixel along each axis of the grid, in the array's axis order (a volume of "
+        "2 um planes and 0.5 um pixels: --spacing 2 0.5 0.5): the table's area and centroids are then "
+        "physical; by default the spacing the file states with a physical unit (OME-TIFF, ImageJ TIFF, "
+        "a projected GeoTIFF, DICOM, OME-Zarr), said in the input's line; 'none' keeps pixels",
+    )),
+    Option(("--measure",), "measure", dict(
+        type=measure_option, action="append", metavar="NAME=FILE",
+        help="also measure the image FILE (on the input's grid, with or without channels, any number "
+        "type) in each region: the table gets NAME_mean, NAME_min, NAME_max and NAME_std; repeatable; "
+        "implies --table",
+    ), sources=FILES, why_not=": measure a file of the image's grid instead"),
     Option(("--preview",), "preview", dict(
         action="store_true",
         help="also write RESULT_preview.png: the input, the region boundaries over it and the "

@@ -18,9 +18,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from .. import io
+from .._checks import DEFAULT_Q, measure_arrays
+from ..arguments import NO_SPACING
 from ..io import omezarr
-from .._checks import DEFAULT_Q
 from .options import OPTIONS
 from .sources import Source, ZarrSource, source_for
 
@@ -63,6 +66,15 @@ class Options:
         --channel-axis; "none": no channels, not even guessed.
     mask : Path or None
         The mask file (--mask).
+    mask_digest : str or None
+        Of the mask file's bytes, which the outputs record.
+    spacing : tuple of float or "none" or None
+        --spacing; "none": pixels, whatever the file says; None: the
+        file's.
+    measure : tuple of (str, Path)
+        --measure: each other image by name.
+    measure_digests : tuple of str
+        Of each measured file's bytes, which the outputs record.
     """
 
     q: float = DEFAULT_Q
@@ -76,6 +88,9 @@ class Options:
     channel_axis: int | str | None = None  # "none": no channels, not even guessed
     mask: Path | None = None
     mask_digest: str | None = None  # of the mask file's bytes, which the outputs record
+    spacing: tuple[float, ...] | str | None = None  # "none": pixels, whatever the file says
+    measure: tuple[tuple[str, Path], ...] = ()
+    measure_digests: tuple[str, ...] = ()
 
     @property
     def settings(self) -> str:
@@ -86,14 +101,22 @@ class Options:
         str
             Q, --bits as given, --min-size, the mask (by its digest, so
             that the same mask named otherwise, or made absolute for a
-            cluster, is the same), --cast, --grey and --channel-axis; not
-            how the job runs (-j, the runner) nor how files are stored.
+            cluster, is the same), --cast, --grey and --channel-axis, and
+            --spacing and --measure (by digest) when given; not how the job
+            runs (-j, the runner) nor how files are stored.
         """
-        values = {
+        values: dict[str, object] = {
             "Q": io.describe_q(self.q), "bits": self.bits, "min-size": self.min_size,
             "mask": self.mask_digest, "cast": self.cast, "grey": "yes" if self.grey else "no",
             "channel-axis": self.channel_axis,
         }
+        # Only when given, so that outputs made before these options existed still count.
+        if self.spacing is not None:
+            values["spacing"] = self.spacing if isinstance(self.spacing, str) else \
+                ",".join(map(io.describe_q, self.spacing))
+        if self.measure:
+            values["measure"] = ",".join(f"{name}:{digest}" for (name, _), digest
+                                         in zip(self.measure, self.measure_digests, strict=True))
         return " ".join(f"{name}={'none' if value is None else value}" for name, value in values.items())
 
 
@@ -151,6 +174,14 @@ class Request:
         --labels.
     table : bool
         --table.
+    adjacency : bool
+        --adjacency.
+    polygons : bool
+        --polygons.
+    spacing : list of float, or ["none"], or None
+        --spacing as given.
+    measure : list of (str, str) or None
+        --measure: each NAME=FILE given.
     preview : bool
         --preview.
     bits : int or "auto" or None
@@ -191,6 +222,10 @@ class Request:
     recursive: bool
     labels: bool
     table: bool
+    adjacency: bool
+    polygons: bool
+    spacing: Sequence[float | str] | None
+    measure: Sequence[tuple[str, str]] | None
     preview: bool
     bits: int | str | None  # "auto": the values' own span
     min_size: int
@@ -225,7 +260,28 @@ class Request:
                 given[option.name] = value
         return given
 
-    def options(self, q: float, mask_digest: str | None = None) -> Options:
+    def checked_spacing(self) -> tuple[float, ...] | str | None:
+        """--spacing as the pipeline takes it.
+
+        Returns
+        -------
+        tuple of float or "none" or None
+            The numbers; "none" alone; None when not given.
+
+        Raises
+        ------
+        Refused
+            For "none" among numbers.
+        """
+        if self.spacing is None:
+            return None
+        if NO_SPACING in self.spacing:
+            if len(self.spacing) > 1:
+                raise Refused(f"--spacing takes numbers, or 'none' alone, got {' '.join(map(str, self.spacing))}")
+            return NO_SPACING
+        return tuple(float(value) for value in self.spacing)
+
+    def options(self, q: float, mask_digest: str | None = None, measure_digests: Sequence[str] = ()) -> Options:
         """What the pipeline does with each input at `q`.
 
         Parameters
@@ -234,6 +290,8 @@ class Request:
             One of the request's Q values.
         mask_digest : str or None, optional
             The digest of the mask file (`mask_digest`), read once per run.
+        measure_digests : sequence of str, optional
+            The digest of each --measure file, read once per run.
 
         Returns
         -------
@@ -245,7 +303,9 @@ class Request:
             max_pixels=self.max_pixels, series=self.series,
             compression=None if self.compression == "none" else "zlib",
             channel_axis=self.channel_axis, mask=None if self.mask is None else Path(self.mask),
-            mask_digest=mask_digest,
+            mask_digest=mask_digest, spacing=self.checked_spacing(),
+            measure=tuple((name, Path(path)) for name, path in self.measure or ()),
+            measure_digests=tuple(measure_digests),
         )
 
 
@@ -265,9 +325,13 @@ class Job:
     labels : Path or None
         The label image, if asked for.
     table : Path or None
-        The region table, if asked for.
+        The region table, if asked for (or implied by --measure).
     preview : Path or None
         The preview, if asked for.
+    adjacency : Path or None
+        The adjacency table, if asked for.
+    polygons : Path or None
+        The GeoPackage of the regions' polygons, if asked for.
     listener : callable or None
         Told how far the segmentation is (the job, 0..1), from the thread
         that runs it; set by the command line for the runners in this
@@ -280,6 +344,8 @@ class Job:
     labels: Path | None = None
     table: Path | None = None
     preview: Path | None = None
+    adjacency: Path | None = None
+    polygons: Path | None = None
     # Told how far the segmentation is (0..1), from the thread that runs it:
     # set by the command line for the runners in this process only.
     listener: Callable[[Job, float], None] | None = field(default=None, compare=False, repr=False)
@@ -295,10 +361,21 @@ class Job:
         Returns
         -------
         list of Path
-            The result, then the labels, table and preview asked for.
+            The result, then the labels, table, preview, adjacency and
+            polygons asked for.
         """
-        extras = (self.labels, self.table, self.preview)
-        return [self.result, *(path for path in extras if path is not None)]
+        return [self.result, *(path for _, path in self.extras() if path is not None)]
+
+    def extras(self) -> list[tuple[str, Path | None]]:
+        """The outputs beside the result, by the name records give them.
+
+        Returns
+        -------
+        list of (str, Path or None)
+            Each kind of output and its path; None when not asked for.
+        """
+        return [("labels", self.labels), ("table", self.table), ("preview", self.preview),
+                ("adjacency", self.adjacency), ("polygons", self.polygons)]
 
     def exists(self, output: Path) -> bool:
         """Whether an output of the job exists already.
@@ -330,8 +407,7 @@ class Job:
         str
             One line.
         """
-        kinds = [kind for kind, path in (("labels", self.labels), ("table", self.table)) if path is not None]
-        kinds += ["preview"] if preview else []
+        kinds = [kind for kind, path in self.extras() if path is not None and (kind != "preview" or preview)]
         return f"{self.options.settings} {WITH}{'+'.join(kinds)}"
 
     def made_alike(self) -> bool:
@@ -352,7 +428,7 @@ class Job:
         found = _parsed(self.source.recorded_settings(self.result))
         if found is None or found[0] != self.options.settings:
             return False
-        for kind, path in (("labels", self.labels), ("table", self.table), ("preview", self.preview)):
+        for kind, path in self.extras():
             if path is None:
                 continue
             own = _parsed(io.recorded_settings(path))
@@ -379,8 +455,11 @@ class Job:
 
         mask = fix(self.options.mask)
         return dataclasses.replace(
-            self, source=self.source.absolute(), options=dataclasses.replace(self.options, mask=mask),
+            self, source=self.source.absolute(),
             result=self.result.absolute(), labels=fix(self.labels), table=fix(self.table), preview=fix(self.preview),
+            adjacency=fix(self.adjacency), polygons=fix(self.polygons),
+            options=dataclasses.replace(self.options, mask=mask,
+                                        measure=tuple((name, path.absolute()) for name, path in self.options.measure)),
         )
 
 
@@ -559,8 +638,10 @@ def _file_job(request: Request, source: Source, folder: Path | None, to_folder: 
     return Job(
         source, options, result,
         labels=result.with_name(f"{stem}_labels{labels_suffix}") if request.labels else None,
-        table=result.with_name(f"{stem}_regions.csv") if request.table else None,
+        table=result.with_name(f"{stem}_regions.csv") if request.table or request.measure else None,
         preview=result.with_name(f"{stem}_preview.png") if request.preview else None,
+        adjacency=result.with_name(f"{stem}_adjacency.csv") if request.adjacency else None,
+        polygons=result.with_name(f"{stem}_regions.gpkg") if request.polygons else None,
     )
 
 
@@ -574,15 +655,14 @@ def _zarr_job(request: Request, source: Source, folder: Path | None, to_folder: 
         if name.lower().endswith(suffix) and len(name) > len(suffix):
             name = name[: -len(suffix)]
             break
-    table = None
-    if request.table:
-        beside = _target(path.with_name(name + ".csv"), None, None, False, tag)
-        if to_folder:
-            home = Path(str(request.output)) / (path.parent.relative_to(folder) if folder else ".")
-        else:
-            home = path.parent
-        table = (home / beside.name).with_name(f"{beside.stem}_regions.csv")
-    return Job(source, options, path / "labels" / omezarr.label_name(tag), table=table)
+    beside = _target(path.with_name(name + ".csv"), None, None, False, tag)
+    if to_folder:
+        home = Path(str(request.output)) / (path.parent.relative_to(folder) if folder else ".")
+    else:
+        home = path.parent
+    table = (home / beside.name).with_name(f"{beside.stem}_regions.csv") if request.table else None
+    adjacency = (home / beside.name).with_name(f"{beside.stem}_adjacency.csv") if request.adjacency else None
+    return Job(source, options, path / "labels" / omezarr.label_name(tag), table=table, adjacency=adjacency)
 
 
 # ---- clashes ------------------------------------------------------------------
@@ -651,10 +731,9 @@ def plan(request: Request) -> Plan:
     many = len(found) > 1 or len(request.inputs) > 1 or any(folder for _, folder in found)
     to_folder = output is not None and (many or Path(output).is_dir() or output.endswith(("/", os.sep)))
     claimed: Claims = {identity(path): ("input", path) for path, _ in found}
-    if request.mask is not None:
-        # Read by every job: no output, nor the log, may replace it.
-        mask = Path(request.mask)
-        claimed.setdefault(identity(mask), ("input", mask))
+    # Read by every job: no output, nor the log, may replace them.
+    for read in ([request.mask] if request.mask is not None else []) + [path for _, path in request.measure or ()]:
+        claimed.setdefault(identity(Path(read)), ("input", Path(read)))
     if request.log is not None:
         log = Path(request.log)
         problem = _clash(log, "--log", claimed)
@@ -663,6 +742,8 @@ def plan(request: Request) -> Plan:
         claimed[identity(log)] = ("log", log)
     given = request.given()
     digest = None if request.mask is None else mask_digest(Path(request.mask))
+    measure_digests = [mask_digest(Path(path)) for _, path in request.measure or ()]
+    _check_measure_names(request)
     values = list(dict.fromkeys(request.q_values))
     several = len(values) > 1
     jobs: list[Job] = []
@@ -679,7 +760,7 @@ def plan(request: Request) -> Plan:
         make = _zarr_job if isinstance(source, ZarrSource) else _file_job
         for q in values:
             try:
-                job = make(request, source, folder, to_folder, q_tag(q, several), request.options(q, digest))
+                job = make(request, source, folder, to_folder, q_tag(q, several), request.options(q, digest, measure_digests))
             except PlanError as error:
                 failures.append((str(path), str(error)))
                 break
@@ -696,12 +777,24 @@ def plan(request: Request) -> Plan:
                 continue
             jobs.append(job)
             if isinstance(source, ZarrSource):
-                if job.table is not None:
-                    folders.add(job.table.parent)
+                folders.update(path.parent for path in (job.table, job.adjacency) if path is not None)
             elif output is not None or folder is not None:
                 # -o out/a.png makes out/ as -o out/ does.
                 folders.add(job.result.parent)
     return Plan(jobs, failures, skipped, sorted(folders), [path for path, _ in ours])
+
+
+def _check_measure_names(request: Request) -> None:
+    """Refuses, before any job, a --measure name the table cannot take."""
+    names = [name for name, _ in request.measure or ()]
+    for name in names:
+        try:
+            measure_arrays({name: np.zeros(1)}, (1,), "--measure")
+        except ValueError as error:
+            raise Refused(str(error)) from None
+    twice = sorted({name for name in names if names.count(name) > 1})
+    if twice:
+        raise Refused(f"--measure names {', '.join(map(repr, twice))} more than once; each name makes columns of its own")
 
 
 def make_folders(folders: Sequence[Path]) -> dict[Path, str]:

@@ -522,7 +522,8 @@ class Report:
                 if outcome.bits is not None:
                     low, high = outcome.bits if self.bits is None else self.bits
                     self.bits = (min(low, outcome.bits[0]), max(high, outcome.bits[1]))
-                self._line(f"{PROG}: {self.named(job)}: {counted(outcome.regions, outcome.bits)}")
+                spacing = "" if outcome.spacing is None else f", {outcome.spacing}"
+                self._line(f"{PROG}: {self.named(job)}: {counted(outcome.regions, outcome.bits)}{spacing}")
             if self.log is not None:
                 self.log.job(job, outcome)
             self.reported.add(job)

@@ -80,6 +80,12 @@ class Segmented:
         The region table, with the image's index for a stack.
     count : int
         The number of regions over all the images.
+    outside : bool
+        Whether pixels may lie outside every region (label 0): a mask, or
+        no-data.
+    adjacency : dict of str to numpy.ndarray or None
+        Which regions touch (--adjacency), with the image's index for a
+        stack; None when not asked for.
     """
 
     labels: np.ndarray
@@ -88,6 +94,8 @@ class Segmented:
     count: int
     # Whether pixels may be outside every region (label 0): a mask, or no-data.
     outside: bool = False
+    # Which regions touch (--adjacency), with the image's index for a stack.
+    adjacency: dict[str, np.ndarray] | None = None
 
 
 @dataclass(frozen=True)

@@ -26,10 +26,12 @@ from ._common import (
     EXTRAS, MAX_PIXELS, MINIMUM, SOFTWARE, FileError, Image, check_size, describe_q, description, format_of,
     one_line, recorded_in, recording, require, split_name,
 )
+from .gis import require_gis, write_polygons
 from .table import write_table
 
 __all__ = [
-    "read", "written_by_velk_srm", "check_writable", "write", "write_labels", "write_table",
+    "read", "written_by_velk_srm", "check_writable", "write", "write_labels", "write_table", "write_polygons",
+    "require_gis",
     "write_atomically", "commit_check", "before_commit", "remove_leftovers", "together",
     "FileError", "Image", "MAX_PIXELS", "SOFTWARE", "EXTRAS", "MINIMUM", "require", "one_line", "check_size",
     "describe_q", "description", "format_of", "split_name", "recording", "recorded_in", "recorded_settings",
