@@ -9,7 +9,10 @@
 #   ./run.sh sanitize  the test suite against a source build instrumented with
 #                      AddressSanitizer and UndefinedBehaviorSanitizer, less the napari tests
 #   ./run.sh bench     the speed and memory benchmark (on the 3.13 wheel)
-#   ./run.sh docs      build the documentation site into site/, strictly (a broken link fails)
+#   ./run.sh docs      build the documentation site into site/ with Sphinx, strictly (a
+#                      warning or a broken reference fails), running the gallery's
+#                      examples on the 3.13 wheel, which it builds first when needed
+#                      (on Linux under Xvfb, as the tests, for the napari example)
 # VELK_VENV chooses the environment folder (default: .venv beside this script);
 # the wheels' toolchain lives in .venv-wheels beside it.
 set -euo pipefail
@@ -221,8 +224,9 @@ build_sdist() {
     echo "run.sh: $(ls "$dist"/velk_srm-*.tar.gz)"
 }
 
-# The napari tests draw the viewer, which needs an X server: on Linux the
-# test suite runs under Xvfb, with the X libraries Qt's xcb platform loads.
+# The napari tests and the site's napari example draw the viewer, which needs
+# an X server: on Linux they run under Xvfb, with the X libraries Qt's xcb
+# platform loads.
 DISPLAY_DEBS=(xvfb xauth libxkbcommon-x11-0 libxcb-icccm4 libxcb-image0 libxcb-keysyms1 libxcb-randr0
     libxcb-render-util0 libxcb-xinerama0 libxcb-xinput0 libxcb-xfixes0 libxcb-shape0 libxcb-cursor0
     libgl1 libegl1 libdbus-1-3)
@@ -235,7 +239,7 @@ require_display() {
             dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
         done
     elif ! command -v xvfb-run >/dev/null 2>&1; then
-        echo "run.sh: the napari tests need xvfb-run (Xvfb) and Qt's xcb libraries; install them" \
+        echo "run.sh: napari (its tests, the site's napari example) needs xvfb-run (Xvfb) and Qt's xcb libraries; install them" \
             "(on Debian and Ubuntu: ${DISPLAY_DEBS[*]})." >&2
         return 1
     fi
@@ -245,7 +249,7 @@ require_display() {
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     else
-        echo "run.sh: the napari tests need these Debian packages, which are missing:" >&2
+        echo "run.sh: napari (its tests, the site's napari example) needs these Debian packages, which are missing:" >&2
         echo "        sudo apt-get install ${missing[*]}" >&2
         return 1
     fi
@@ -316,10 +320,19 @@ case "$job" in
         exec "$venv/bin/python" bench/run_bench.py "$@"
         ;;
     docs)
-        # The reference pages are read from the sources, so the site needs
-        # no build of velk-srm.
-        setup nobuild docs
-        exec "$venv/bin/python" -m mkdocs build --strict --site-dir site "$@"
+        # The reference is read from the installed package and the gallery's
+        # examples run on it: the wheel the test job installs (none is built
+        # when the sources have not changed since).
+        setup wheel docs
+        # -n: a reference that does not resolve is a warning; -W: a warning fails;
+        # -E: read every page again, since the reference follows the docstrings.
+        build=("$venv/bin/python" -m sphinx -W --keep-going -n -E -b html docs site "$@")
+        # The napari example takes its screenshot on Xvfb's display; without
+        # one it says so and leaves the screenshot out.
+        if [ "$(uname -s)" = Linux ] && require_display; then
+            exec xvfb-run -a -s "-screen 0 1600x1000x24" "${build[@]}"
+        fi
+        exec "${build[@]}"
         ;;
     wheels)
         # Every interpreter first: a missing one fails before any build.

@@ -9,7 +9,10 @@ fresh namespace, as a reader goes down the page:
   a shell block of other commands (pip, ./run.sh) is not run, and one that
   mixes the two is refused;
 - a ```text block (output, a listing) is shown as it is; a block in any
-  other language, or in none, is refused.
+  other language, or in none, is refused;
+- a MyST directive (```{toctree}, ```{eval-rst}) is no code: the code
+  blocks inside it, as in a note, are read as any other; ```{code-block}
+  python is a python block.
 
 A block that cannot run here says why in an HTML comment on the line before
 it: `<!-- not run: needs a Dask scheduler -->`. A napari viewer opens under
@@ -22,15 +25,19 @@ import os
 import re
 import shlex
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import pytest
 from cli_run import run_cli
 
 ROOT = Path(__file__).parents[1]
-PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
+# The gallery's pages (docs/auto_examples/) are made by the site's build, which runs them.
+PAGES = [ROOT / "README.md",
+         *sorted(page for page in (ROOT / "docs").rglob("*.md") if "auto_examples" not in page.parts)]
 FENCE = re.compile(r"^(?P<indent>[ \t]*)(?P<fence>```+|~~~+)(?P<info>[^`]*)$")
+DIRECTIVE = re.compile(r"^\{(?P<name>[\w-]+)\}\s*(?P<argument>.*)$")
+CODE_DIRECTIVES = {"code", "code-block", "sourcecode"}
 NOT_RUN = re.compile(r"^\s*<!--\s*not run:\s*(?P<reason>.*?)\s*-->\s*$")
 COMMAND = "velk-srm"
 # Every block names its language, so that none is left out unnoticed.
@@ -65,9 +72,15 @@ def blocks(text: str) -> list[Block]:
             end += 1
         if end == len(lines):
             raise AssertionError(f"line {index + 1}: a code block that is never closed")
+        info = opening["info"].strip()
+        directive = DIRECTIVE.match(info)
+        if directive and directive["name"] not in CODE_DIRECTIVES:
+            found += [replace(block, line=block.line + index + 1) for block in blocks("\n".join(body))]
+            index = end + 1
+            continue
         before = next((lines[k] for k in range(index - 1, -1, -1) if lines[k].strip()), "")
         marked = NOT_RUN.match(before)
-        language = opening["info"].strip().split(" ")[0].lstrip("{.").rstrip("}")
+        language = (directive["argument"] if directive else info).split(" ")[0].lstrip("{.").rstrip("}")
         found.append(Block(language, "\n".join(body) + "\n", index + 1, marked["reason"] if marked else None))
         index = end + 1
     return found
@@ -88,13 +101,17 @@ def test_blocks_are_read_as_written():
     text = (
         "Text\n\n```python\nx = 1\n```\n\n<!-- not run: needs a cluster -->\n"
         "```sh\nvelk-srm a.png  # a comment\nvelk-srm 'b c.png' -Q 8\n```\n\n"
-        "- a list item:\n\n    ```pycon\n    >>> 1 + 1\n    2\n    ```\n"
+        "- a list item:\n\n    ```pycon\n    >>> 1 + 1\n    2\n    ```\n\n"
+        "```{toctree}\ninstall\n```\n\n````{note}\nText\n\n```python\ny = 2\n```\n````\n\n"
+        "```{code-block} python\nz = 3\n```\n"
     )
-    python, shell, console = blocks(text)
+    python, shell, console, noted, directive = blocks(text)
     assert (python.language, python.code, python.line, python.not_run) == ("python", "x = 1\n", 3, None)
     assert shell.not_run == "needs a cluster"
     assert commands(shell) == [["velk-srm", "a.png"], ["velk-srm", "b c.png", "-Q", "8"]]
     assert (console.language, console.code) == ("pycon", ">>> 1 + 1\n2\n")
+    assert (noted.language, noted.code, noted.line) == ("python", "y = 2\n", 27)
+    assert (directive.language, directive.code) == ("python", "z = 3\n")
     with pytest.raises(AssertionError, match="mixes"):
         commands(Block("sh", "velk-srm a.png\nls\n", 1, None))
     with pytest.raises(AssertionError, match="never closed"):

@@ -114,7 +114,7 @@ def to_levels(
     -----
     NaN has no level: an array holding NaN is refused, unless `mask`
     leaves those pixels out. NaN pixels are then a natural mask for
-    `regions()`, where they belong to no region:
+    `regions()`, where they belong to no region::
 
         inside = np.isfinite(x)
         regions(to_levels(x, bits=12, mask=inside), bits=12, mask=inside)
