@@ -12,8 +12,8 @@ from pathlib import Path
 
 
 # The lines of a run that tell what was done, not a problem: an input's
-# regions and bits, and a batch's summary.
-DONE = re.compile(r"velk-srm: .+: \d+ regions?(, \d+(\.\.\d+)? bits)?"
+# regions, bits and spacing, and a batch's summary.
+DONE = re.compile(r"velk-srm: .+: \d+ regions?(, \d+(\.\.\d+)? bits)?(, spacing .+)?"
                   r"|velk-srm: \d+ done, \d+ failed, \d+ skipped(; .+)?")
 
 
