@@ -4,6 +4,7 @@ processes, and cleared up after a writer that was killed."""
 
 from __future__ import annotations
 
+import csv
 import errno
 import os
 import shutil
@@ -358,3 +359,16 @@ def test_has_labels(image, change, expected):
         change(image)
     assert omezarr.has_labels(image, "srm") is expected
     assert not omezarr.has_labels(image, "Q8_srm")
+
+
+def test_spacing_table_and_adjacency_of_an_image(image, velk_srm):
+    """The table and adjacency beside the image, as regions() gives them."""
+    run = velk_srm(image, "--table", "--adjacency", "--spacing", "0.5", "0.25")
+    assert run.status == 0 and run.problems() == [], run.err
+    expected = regions(PIXELS, spacing=(0.5, 0.25))
+    for name, columns in (("cells_srm_regions.csv", expected.table),
+                           ("cells_srm_adjacency.csv", expected.adjacency())):
+        with open(image.parent / name, newline="") as stream:
+            rows = list(csv.reader(stream))
+        assert rows[0] == list(columns)
+        np.testing.assert_allclose(np.array(rows[1:], float), np.column_stack(list(columns.values())), rtol=1e-12)
