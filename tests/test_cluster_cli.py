@@ -62,6 +62,19 @@ def test_same_files_names_messages_and_status_as_a_local_run(tmp_path, dask_clus
     assert sorted(r[:6] + r[7:] for r in rows) == sorted(r[:6] + r[7:] for r in expected)
 
 
+def test_measured_files_are_found_from_the_callers_folder(tmp_path, dask_cluster):
+    """The workers run in another folder: --measure's relative path is made
+    absolute on the caller's side, as the inputs' and the mask's are."""
+    np.save(tmp_path / "a.npy", _image((30, 40), np.uint8, 1))
+    np.save(tmp_path / "stain.npy", np.arange(1200, dtype=np.float32).reshape(30, 40))
+    options = ["a.npy", "--measure", "stain=stain.npy", "--adjacency", "--spacing", "2", "0.5"]
+    local = run_cli(*options, "-o", "local/", cwd=tmp_path)
+    remote = run_cli(*options, "-o", "remote/", "--scheduler", dask_cluster.address, cwd=tmp_path)
+    assert local.status == remote.status == 0, remote.err
+    for name in ("a_regions.csv", "a_adjacency.csv"):
+        assert (tmp_path / "remote" / name).read_bytes() == (tmp_path / "local" / name).read_bytes(), name
+
+
 @pytest.mark.parametrize(
     "allowed_failures, status",
     [
