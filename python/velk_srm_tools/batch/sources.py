@@ -52,6 +52,18 @@ class Pixels:
     nodata : float or None
         The value of pixels that were never measured (GDAL's no-data), or
         None.
+    spacing : tuple of float or None
+        The distance between pixel centres along each axis of the grid (the
+        axes of an image of the stack, without channels), in `unit`, where
+        the input states it; None otherwise.
+    unit : str or None
+        The unit of `spacing`: ``"µm"``, ``"mm"``, ``"m"``...
+    transform : tuple of 6 float or None
+        The affine (a, b, c, d, e, f) that takes a pixel's corner (col, row)
+        to x = a*col + b*row + c, y = d*col + e*row + f in `crs`, as a
+        GeoTIFF states it; None otherwise.
+    crs : str or None
+        The coordinate system of `transform`: ``"EPSG:32633"``, or WKT.
     """
 
     array: np.ndarray
@@ -64,6 +76,12 @@ class Pixels:
     meta: Any  # the source's own
     # The value of pixels that were never measured (GDAL's no-data), or None.
     nodata: float | None = None
+    # Where the pixels are: their spacing in a unit of length, and a
+    # GeoTIFF's transform and coordinate system; None when unknown.
+    spacing: tuple[float, ...] | None = None
+    unit: str | None = None
+    transform: tuple[float, float, float, float, float, float] | None = None
+    crs: str | None = None
 
 
 @dataclass
@@ -405,7 +423,8 @@ class FileSource(Source):
         image = io.read(self.path, max_pixels, series, channel_axis if fmt == "npy" else None)
         if fmt != "npy" and channel_axis is not None:
             image = _channels_named(image, channel_axis)
-        return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata)
+        return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata,
+                      spacing=image.spacing, unit=image.unit, transform=image.transform, crs=image.crs)
 
     def without_nodata(self, pixels: Pixels) -> Pixels:
         """The pixels without their no-data value, and its GDAL_NODATA tag dropped.
@@ -590,7 +609,10 @@ def _channels_named(image: io.Image, channel_axis: int | str) -> io.Image:
     if "axes" in tiff:
         # The axis is written as channels: dropped from the labels' axes.
         tiff["axes"] = tiff["axes"][:axis] + "C" + tiff["axes"][axis + 1:]
-    return dataclasses.replace(image, channel_axis=axis, colour=f"{shape[axis]} channels along axis {axis}", tiff=tiff)
+    # The grid has one axis fewer: its spacing too.
+    spacing = None if image.spacing is None else image.spacing[:axis] + image.spacing[axis + 1:]
+    return dataclasses.replace(image, channel_axis=axis, colour=f"{shape[axis]} channels along axis {axis}", tiff=tiff,
+                               spacing=spacing or None, unit=image.unit if spacing else None)
 
 
 @dataclass(frozen=True)
@@ -678,7 +700,8 @@ class ZarrSource(Source):
             axis = checked(named_channel_axis, channel_axis, "".join(axes), int(info["ndim"]), "--channel-axis")
         stack = tuple(k for k in range(lead) if k != axis)
         colour = None if axis is None else f"{array.shape[axis]} channels along axis {axis} ({axes[axis]})"
-        return Pixels(array, axis, stack, colour, None, ZarrMeta(info, axis))
+        return Pixels(array, axis, stack, colour, None, ZarrMeta(info, axis), spacing=info["spacing"],
+                      unit=info["unit"])
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
         """Refuse the image when zarr or ome-zarr, which write its labels, are missing.
