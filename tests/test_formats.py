@@ -1,5 +1,6 @@
-"""Files as instruments write them: the spacing, transform and coordinate
-system each format states, read and kept by the results."""
+"""Files as instruments and cameras write them: the spacing, transform and
+coordinate system each format states, read and kept by the results; JPEG,
+BMP and WebP in, PNG out; and the lines that refuse what is not taken."""
 
 from __future__ import annotations
 
@@ -10,10 +11,11 @@ from typing import Any
 import numpy as np
 import pytest
 
-from velk_srm_tools import io
+from velk_srm_tools import io, regions
 from velk_srm_tools.batch.sources import TiffSource, ZarrSource
 
 tifffile = pytest.importorskip("tifffile")
+from PIL import Image  # noqa: E402
 
 
 def blocks(shape: tuple[int, ...], seed: int = 3) -> np.ndarray:
@@ -128,3 +130,50 @@ def test_ome_zarr_spacing_is_its_scale_in_the_units_of_its_axes(tmp_path):
                        axes_units={"z": "micrometer", "y": "micrometer", "x": "nanometer"})
     pixels = ZarrSource(tmp_path / "img.zarr").read(io.MAX_PIXELS, None, None)
     assert pixels.spacing == (2000.0, 500.0, 250.0) and pixels.unit == "nm"
+
+
+# ---- JPEG, BMP and WebP ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, mode", [("photo.jpg", "L"), ("photo.bmp", "P"), ("photo.webp", "RGBA"),
+                                        ("photo.JPEG", "RGB")])
+def test_jpeg_bmp_and_webp_give_png_results(tmp_path, velk_srm, name, mode):
+    grey = blocks((32, 40))
+    picture = Image.fromarray(np.stack([grey, 255 - grey, grey // 2], axis=2)).convert(mode)
+    picture.save(tmp_path / name, **({"lossless": True} if name.endswith("webp") else {}))
+    with Image.open(tmp_path / name) as decoded:
+        pixels = np.asarray(decoded.convert("L" if mode == "L" else "RGB"))
+
+    run = velk_srm(name, "--labels")
+
+    assert run.status == 0 and run.problems() == [], run.err
+    found = regions(pixels, 32.0, channel_axis=None if mode == "L" else 2)
+    stem = name.rsplit(".", 1)[0]
+    with Image.open(tmp_path / f"{stem}_srm.png", formats=["PNG"]) as result:
+        np.testing.assert_array_equal(np.asarray(result), found.means)
+    np.testing.assert_array_equal(tifffile.imread(tmp_path / f"{stem}_srm_labels.tif"), found.labels)
+
+
+PHOTO_REFUSALS = {
+    "a.jpg and a.png write one result": (
+        lambda d: [Image.fromarray(blocks((16, 16))).save(d / n) for n in ("a.jpg", "a.png")], ["."], 1,
+        ["a.png", "is also the output of", "a.jpg"]),
+    "-o of the input's format": (
+        lambda d: Image.fromarray(blocks((16, 16))).save(d / "a.webp"), ["a.webp", "-o", "r.webp"], 1,
+        ["output r.webp must be a PNG file (.png): the results of WebP files are written as PNG"]),
+    "CMYK": (lambda d: Image.fromarray(blocks((16, 16))).convert("CMYK").save(d / "c.jpg"), ["c.jpg"], 1,
+             ["c.jpg: has Pillow mode CMYK", "8-bit greyscale, colour or palette JPEG"]),
+    "a PNG named .jpg": (lambda d: Image.fromarray(blocks((16, 16))).save(d / "p.jpg", format="PNG"), ["p.jpg"], 1,
+                         ["p.jpg: is not a JPEG file"]),
+    "another extension": (lambda d: (d / "x.gif").write_bytes(b"GIF89a"), ["x.gif"], 1,
+                          ["unsupported file type '.gif'", ".jpg", ".webp", "OME-Zarr image"]),
+    "a folder of none": (lambda d: (d / "empty").mkdir(), ["empty"], 1,
+                         ["empty: folder holds no .png", ".bmp", ".webp file nor OME-Zarr image"]),
+}
+
+
+@pytest.mark.parametrize("make, args, status, fragments", PHOTO_REFUSALS.values(), ids=PHOTO_REFUSALS.keys())
+def test_what_is_not_taken_is_one_line_naming_what_is(tmp_path, velk_srm, make, args, status, fragments):
+    make(tmp_path)
+    run = velk_srm(*args)
+    run.one_line(status, *fragments)

@@ -39,12 +39,12 @@ HELP_WIDTH = 78
 
 DESCRIPTION = """\
 Segment images and volumes by Statistical Region Merging: every pixel of the
-result holds the mean of its region. Reads 2-D images (PNG, TIFF, .npy) and 3-D
-volumes (multi-page TIFF, .npy) of 8-, 16- or 32-bit integers, unsigned or
-signed, greyscale or with channels (RGB, bands of a scene, ImageJ and OME
-channel stacks; alpha is dropped), and writes each result in its input's format
-and pixel type, with Q recorded in the file (PNG text, TIFF description; .npy
-has no room for it).
+result holds the mean of its region. Reads 2-D images (PNG, TIFF, .npy, JPEG,
+BMP, WebP) and 3-D volumes (multi-page TIFF, .npy) of 8-, 16- or 32-bit
+integers, unsigned or signed, greyscale or with channels (RGB, bands of a
+scene, ImageJ and OME channel stacks; alpha is dropped), and writes each result
+in its input's format and pixel type (JPEG, BMP and WebP as PNG), with Q
+recorded in the file (PNG text, TIFF description; .npy has no room for it).
 TIFF results keep the input's calibration (resolution, ImageJ spacing, OME
 physical sizes) and georeference (GeoTIFF tags), and are compressed.
 On request it also writes the regions numbered 1..R (a label image) and a
@@ -88,6 +88,7 @@ output names:
                        folder, OUTPUT_Q8.EXT for -o OUTPUT
   an OME-Zarr image    its labels into IMAGE/labels/srm (Q8_srm for several
                        Q values); a table as NAME_srm_regions.csv beside it
+  JPEG, BMP, WebP      results as PNG: NAME_srm.png
   beside the result    RESULT_labels.tif (.ome.tif for OME-TIFF input, .npy
                        for .npy input),
                        RESULT_regions.csv and RESULT_preview.png, RESULT
@@ -141,7 +142,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "inputs", nargs="+", metavar="INPUT",
-        help="image or volume files (.png, .tif, .tiff, .npy), OME-Zarr images (folders), or "
+        help=f"image or volume files ({', '.join(io.SUFFIXES)}), OME-Zarr images (folders), or "
         "folders: every such file and OME-Zarr image in a folder",
     )
     for option in OPTIONS:

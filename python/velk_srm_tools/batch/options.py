@@ -24,7 +24,8 @@ from ..arguments import bits_option, channel_axis, q_value, whole_number
 # The sources, as the table names them: image files by format (as
 # io.format_of names them), and OME-Zarr images.
 TIFF, PNG, NPY, OME_ZARR = "tiff", "png", "npy", "ome-zarr"
-FILES = frozenset({TIFF, PNG, NPY})
+JPEG, BMP, WEBP = "jpeg", "bmp", "webp"
+FILES = frozenset({TIFF, PNG, NPY, JPEG, BMP, WEBP})
 EVERY = FILES | {OME_ZARR}
 
 
@@ -43,8 +44,9 @@ class Option:
         The rest of argparse's ``add_argument`` keywords: action or type,
         metavar, default, choices and help.
     sources : frozenset of str
-        The sources that take it (`TIFF`, `PNG`, `NPY`, `OME_ZARR`); a
-        command line that gives it for another source is refused.
+        The sources that take it (`TIFF`, `PNG`, `NPY`, `JPEG`, `BMP`,
+        `WEBP`, `OME_ZARR`); a command line that gives it for another
+        source is refused.
     why_not : str
         What its refusal adds after "OPTION does not apply to KIND".
     zarr_note : str
@@ -201,7 +203,7 @@ def taken_by(source: str) -> frozenset[str]:
     Parameters
     ----------
     source : str
-        One of `TIFF`, `PNG`, `NPY` and `OME_ZARR`.
+        One of `TIFF`, `PNG`, `NPY`, `JPEG`, `BMP`, `WEBP` and `OME_ZARR`.
 
     Returns
     -------

@@ -1,5 +1,6 @@
 """Where a job's pixels come from and where its outputs go: image files
-(PNG, TIFF, .npy) and OME-Zarr images, read and written through `io`.
+(PNG, TIFF, .npy, JPEG, BMP, WebP) and OME-Zarr images, read and written
+through `io`.
 
 A source reads pixels and what writing needs, and writes a result, labels
 and a table. Everything between (conversions, checks, segmentation) is the
@@ -21,7 +22,7 @@ import numpy as np
 from .. import io
 from .._checks import channel_axis_value, channels_elsewhere, channels_kept, named_channel_axis
 from ..io import FileError, omezarr
-from .options import NPY, OME_ZARR, PNG, TIFF, not_taken, taken_by
+from .options import BMP, JPEG, NPY, OME_ZARR, PNG, TIFF, WEBP, not_taken, taken_by
 
 # Smaller images are enlarged in the preview, so that one can see them.
 PREVIEW_MIN_SIDE = 256
@@ -349,6 +350,16 @@ class Source:
         """
         io.remove_leftovers(target)
 
+    def reads(self) -> tuple[Path, ...]:
+        """Every file or folder that reading the source reads.
+
+        Returns
+        -------
+        tuple of Path
+            Its path. No output may replace any of them.
+        """
+        return (self.path,)
+
     def absolute(self) -> Source:
         """The source with its path absolute, for workers whose working folder is not the caller's.
 
@@ -388,10 +399,18 @@ def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
 
 @dataclass(frozen=True)
 class FileSource(Source):
-    """A PNG, TIFF or .npy file; the result has its format and pixel type.
+    """An image file; the result has its pixel type, and its format or the
+    one it is written as (`io.written_as`: PNG for JPEG).
 
     Each format is a class of its own, for the options it takes.
+
+    Attributes
+    ----------
+    FORMAT : str
+        The format it is read as, as `io.format_of` names it.
     """
+
+    FORMAT: ClassVar[str]
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
         """The file's pixels, channels as --channel-axis names or the file declares them.
@@ -417,14 +436,17 @@ class FileSource(Source):
             When the file cannot be read, is larger than `max_pixels`, or
             `channel_axis` does not fit it.
         """
-        fmt = io.format_of(self.path)
         # A .npy header says the shape: its channel axis is settled before decoding.
         # --series picks among the series of a TIFF; other files hold one image.
-        image = io.read(self.path, max_pixels, series, channel_axis if fmt == "npy" else None)
-        if fmt != "npy" and channel_axis is not None:
+        image = self._image(max_pixels, series, channel_axis if self.FORMAT == NPY else None)
+        if self.FORMAT != NPY and channel_axis is not None:
             image = _channels_named(image, channel_axis)
         return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata,
                       spacing=image.spacing, unit=image.unit, transform=image.transform, crs=image.crs)
+
+    def _image(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> io.Image:
+        """The file read as its format."""
+        return io.read(self.path, max_pixels, series, channel_axis, fmt=self.FORMAT)
 
     def without_nodata(self, pixels: Pixels) -> Pixels:
         """The pixels without their no-data value, and its GDAL_NODATA tag dropped.
@@ -488,7 +510,7 @@ class FileSource(Source):
         FileError
             For what the format cannot hold, or a missing library.
         """
-        io.check_writable(dtype, ndim, io.format_of(self.path) or "")
+        io.check_writable(dtype, ndim, io.written_as(self.FORMAT))
         if labels is not None and io.format_of(labels) == "tiff":
             io.require("tifffile", "tifffile")
         if preview:
@@ -572,6 +594,7 @@ class TiffSource(FileSource):
 
     KIND: ClassVar[str] = "TIFF files"
     TAKES: ClassVar[frozenset[str]] = taken_by(TIFF)
+    FORMAT: ClassVar[str] = TIFF
 
 
 @dataclass(frozen=True)
@@ -580,6 +603,7 @@ class PngSource(FileSource):
 
     KIND: ClassVar[str] = "PNG files"
     TAKES: ClassVar[frozenset[str]] = taken_by(PNG)
+    FORMAT: ClassVar[str] = PNG
 
 
 @dataclass(frozen=True)
@@ -588,6 +612,34 @@ class NpySource(FileSource):
 
     KIND: ClassVar[str] = ".npy files"
     TAKES: ClassVar[frozenset[str]] = taken_by(NPY)
+    FORMAT: ClassVar[str] = NPY
+
+
+@dataclass(frozen=True)
+class JpegSource(FileSource):
+    """A JPEG file; its results are PNG."""
+
+    KIND: ClassVar[str] = "JPEG files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(JPEG)
+    FORMAT: ClassVar[str] = JPEG
+
+
+@dataclass(frozen=True)
+class BmpSource(FileSource):
+    """A BMP file; its results are PNG."""
+
+    KIND: ClassVar[str] = "BMP files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(BMP)
+    FORMAT: ClassVar[str] = BMP
+
+
+@dataclass(frozen=True)
+class WebpSource(FileSource):
+    """A WebP file; its results are PNG."""
+
+    KIND: ClassVar[str] = "WebP files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(WEBP)
+    FORMAT: ClassVar[str] = WEBP
 
 
 def _channels_named(image: io.Image, channel_axis: int | str) -> io.Image:
@@ -787,7 +839,9 @@ class ZarrSource(Source):
 
 
 # The sources of image files, by format (as io.format_of names them).
-FILE_SOURCES: dict[str, type[FileSource]] = {TIFF: TiffSource, PNG: PngSource, NPY: NpySource}
+FILE_SOURCES: dict[str, type[FileSource]] = {
+    source.FORMAT: source for source in (TiffSource, PngSource, NpySource, JpegSource, BmpSource, WebpSource)
+}
 
 # Every kind of source.
 SOURCES: tuple[type[Source], ...] = (*FILE_SOURCES.values(), ZarrSource)

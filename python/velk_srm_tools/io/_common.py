@@ -21,7 +21,16 @@ import numpy as np
 from .. import __version__
 from .._checks import size_fits
 
-SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
+# The formats the command line reads, by extension, in the order that
+# messages list them.
+SUFFIXES = {
+    ".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy", ".jpg": "jpeg", ".jpeg": "jpeg", ".bmp": "bmp",
+    ".webp": "webp",
+}
+
+# The format of a result where it is not the input's: lossy or read-only
+# formats are written as PNG.
+WRITTEN_AS = {"jpeg": "png", "bmp": "png", "webp": "png"}
 SOFTWARE = f"velk-srm {__version__}"
 
 # The largest image read unless --max-pixels raises it: 2**28 pixels, a
@@ -77,10 +86,40 @@ def format_of(path: Path) -> str | None:
     Returns
     -------
     str or None
-        ``"png"``, ``"tiff"`` or ``"npy"`` (the case of the extension does
-        not matter); None for any other extension.
+        ``"png"``, ``"tiff"``, ``"npy"``, ``"jpeg"``, ``"bmp"`` or
+        ``"webp"`` (the case of the extension does not matter); None for
+        any other extension.
     """
     return SUFFIXES.get(path.suffix.lower())
+
+
+def written_as(fmt: str) -> str:
+    """The format a result of an input of format `fmt` is written in.
+
+    Parameters
+    ----------
+    fmt : str
+        The input's format, as `format_of` names it.
+
+    Returns
+    -------
+    str
+        PNG for JPEG, BMP and WebP (never a lossy result); the input's own
+        format for the others.
+    """
+    return WRITTEN_AS.get(fmt, fmt)
+
+
+def suffixes_taken() -> str:
+    """The extensions of the files read, as a message lists them.
+
+    Returns
+    -------
+    str
+        ``".png, .tif, ... or .webp"``, from `SUFFIXES`.
+    """
+    names = list(SUFFIXES)
+    return f"{', '.join(names[:-1])} or {names[-1]}"
 
 
 def split_name(path: Path) -> tuple[str, str]:
