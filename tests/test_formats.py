@@ -1,21 +1,30 @@
 """Files as instruments and cameras write them: the spacing, transform and
-coordinate system each format states, read and kept by the results; JPEG,
-BMP and WebP in, PNG out; and the lines that refuse what is not taken."""
+coordinate system each format states, read and kept by the results; DICOM
+files and series folders in Hounsfield units; JPEG, BMP and WebP in, PNG
+out; and the lines that refuse what is not taken."""
 
 from __future__ import annotations
 
+import shutil
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pytest
+from cli_run import run_cli
 
-from velk_srm_tools import io, regions
+from velk_srm_tools import io, regions, to_levels
 from velk_srm_tools.batch.sources import TiffSource, ZarrSource
 
 tifffile = pytest.importorskip("tifffile")
+pydicom = pytest.importorskip("pydicom")
 from PIL import Image  # noqa: E402
+from pydicom.data import get_testdata_file  # noqa: E402
+from pydicom.pixels import apply_modality_lut  # noqa: E402
+
+CT = get_testdata_file("CT_small.dcm")  # 128 x 128 int16, RescaleIntercept -1024, PixelSpacing 0.661468 mm
+CT_SPACING = (0.661468, 0.661468)
 
 
 def blocks(shape: tuple[int, ...], seed: int = 3) -> np.ndarray:
@@ -132,6 +141,116 @@ def test_ome_zarr_spacing_is_its_scale_in_the_units_of_its_axes(tmp_path):
     assert pixels.spacing == (2000.0, 500.0, 250.0) and pixels.unit == "nm"
 
 
+# ---- DICOM ---------------------------------------------------------------------------------
+
+
+def hounsfield(ds: Any) -> np.ndarray:
+    """The values a DICOM dataset measures, as pydicom rescales them."""
+    return apply_modality_lut(ds.pixel_array, ds)
+
+
+def series(folder: Path, names: list[str], steps: list[float], **changes: Any) -> list[np.ndarray]:
+    """Slices of CT_small.dcm as one series in `folder`, the k-th file
+    `names[k]` at `steps[k]` mm along the normal and rolled by 20 k rows so
+    that their order shows; the slices' values, in the files' order."""
+    folder.mkdir(exist_ok=True)
+    uid = pydicom.uid.generate_uid()
+    values = []
+    for k, (name, step) in enumerate(zip(names, steps)):
+        ds = pydicom.dcmread(CT)
+        ds.PixelData = np.roll(ds.pixel_array, 20 * k, axis=0).tobytes()
+        ds.SeriesInstanceUID, ds.SeriesDescription, ds.InstanceNumber = uid, "CT head/neck", len(names) - k
+        ds.ImagePositionPatient = [-158.1, -179.0, -75.7 + step]
+        for keyword, value in changes.items():
+            setattr(ds, keyword, value)
+        ds.save_as(folder / name)
+        values.append(hounsfield(ds))
+    return values
+
+
+def test_a_dicom_file_gives_hounsfield_units_and_a_tiff_with_its_spacing(tmp_path):
+    shutil.copy(CT, tmp_path / "ct.dcm")
+    expected = hounsfield(pydicom.dcmread(CT))
+
+    run = run_cli("ct.dcm", "--labels", cwd=tmp_path)
+
+    assert run.status == 0 and run.problems() == [], run.err
+    result, labels = io.read(tmp_path / "ct_srm.tif"), io.read(tmp_path / "ct_srm_labels.tif")
+    assert result.pixels.dtype == np.int16 and expected.min() < 0  # CT stays signed, in HU
+    found = regions(expected.astype(np.int16), 32.0)
+    np.testing.assert_array_equal(result.pixels, found.means)
+    np.testing.assert_array_equal(labels.pixels, found.labels)
+    assert result.spacing == labels.spacing == CT_SPACING and result.unit == "mm"
+
+
+def test_a_folder_of_dicom_series_gives_one_volume_per_series(tmp_path):
+    # Named and numbered against their order along the normal; one without an extension.
+    slices = series(tmp_path / "scans", ["b.dcm", "c", "a.dcm"], [2.5, 5.0, 0.0])
+    other = series(tmp_path / "scans", ["z.dcm"], [0.0])  # another series of the same description
+    (tmp_path / "scans" / "notes.txt").write_text("not an image")
+
+    run = run_cli("scans", "--labels", cwd=tmp_path)
+
+    assert run.status == 0 and run.problems() == [], run.err
+    volume = io.read(tmp_path / "scans_srm" / "CT_head_neck.tif")
+    expected = regions(np.stack([slices[2], slices[0], slices[1]]).astype(np.int16), 32.0)
+    np.testing.assert_array_equal(volume.pixels, expected.means)
+    assert volume.spacing == pytest.approx((2.5, *CT_SPACING)) and volume.unit == "mm"
+    labels = io.read(tmp_path / "scans_srm" / "CT_head_neck_labels.tif")
+    np.testing.assert_array_equal(labels.pixels, expected.labels)
+    single = io.read(tmp_path / "scans_srm" / "CT_head_neck_2.tif")
+    np.testing.assert_array_equal(single.pixels, regions(other[0].astype(np.int16), 32.0).means)
+
+
+def test_a_fractional_rescale_needs_cast_and_is_not_rounded(tmp_path):
+    ds = pydicom.dcmread(CT)
+    ds.RescaleSlope = 0.5
+    ds.save_as(tmp_path / "half.dcm")
+
+    refused = run_cli("half.dcm", cwd=tmp_path)
+    cast = run_cli("half.dcm", "--cast", "uint16", cwd=tmp_path)
+
+    refused.one_line(1, "half.dcm: has floating-point pixels", "--cast", "RescaleSlope 0.5", "fractional")
+    assert cast.status == 0, cast.err
+    expected = regions(to_levels(hounsfield(ds), bits=16), 32.0).means
+    np.testing.assert_array_equal(io.read(tmp_path / "half_srm.tif").pixels, expected)
+
+
+def _two_at_one_place(folder: Path) -> None:
+    series(folder, ["a.dcm", "b.dcm"], [0.0, 0.0])
+
+
+def _sizes_differ(folder: Path) -> None:
+    series(folder, ["a.dcm", "b.dcm"], [0.0, 2.0])
+    ds = pydicom.dcmread(folder / "b.dcm")
+    ds.PixelData, ds.Rows, ds.Columns = ds.pixel_array[:64, :64].copy().tobytes(), 64, 64
+    ds.save_as(folder / "b.dcm")
+
+
+def _slice_as_table(folder: Path) -> None:
+    # A slice whose name is that of the series' table: no output replaces an input.
+    series(folder, ["a", "CT_head_neck_regions.csv"], [0.0, 2.0])
+
+
+DICOM_REFUSALS = {
+    "two slices at one position": (_two_at_one_place, ["s"], 1, ["two slices at one position", "a.dcm", "b.dcm"]),
+    "slices of different sizes": (_sizes_differ, ["s"], 1, ["differ in size", "128 x 128", "b.dcm 64 x 64"]),
+    "a slice missing": (lambda f: series(f, ["a", "b", "c", "d"], [0.0, 2.0, 4.0, 8.0]), ["s"], 0,
+                        ["warning: its slices are unevenly spaced", "2 to 4 mm", "median step, 2 mm"]),
+    "an output over a slice": (_slice_as_table, ["s", "-o", "s", "--table"], 1,
+                               ["output s/CT_head_neck_regions.csv would overwrite the input"]),
+    "--series": (lambda f: series(f, ["a.dcm"], [0.0]), ["s/a.dcm", "--series", "0"], 2,
+                 ["--series does not apply to DICOM files"]),
+}
+
+
+@pytest.mark.parametrize("make, args, status, fragments", DICOM_REFUSALS.values(), ids=DICOM_REFUSALS.keys())
+def test_dicom_series_that_cannot_be_one_volume_are_one_line(tmp_path, velk_srm, make, args, status, fragments):
+    make(tmp_path / "s")
+    run = velk_srm(*args)
+    run.one_line(status, *fragments)
+
+
 # ---- JPEG, BMP and WebP ----------------------------------------------------------------------
 
 
@@ -166,9 +285,9 @@ PHOTO_REFUSALS = {
     "a PNG named .jpg": (lambda d: Image.fromarray(blocks((16, 16))).save(d / "p.jpg", format="PNG"), ["p.jpg"], 1,
                          ["p.jpg: is not a JPEG file"]),
     "another extension": (lambda d: (d / "x.gif").write_bytes(b"GIF89a"), ["x.gif"], 1,
-                          ["unsupported file type '.gif'", ".jpg", ".webp", "OME-Zarr image"]),
+                          ["unsupported file type '.gif'", ".jpg", ".webp", ".dcm", "OME-Zarr image"]),
     "a folder of none": (lambda d: (d / "empty").mkdir(), ["empty"], 1,
-                         ["empty: folder holds no .png", ".bmp", ".webp file nor OME-Zarr image"]),
+                         ["empty: folder holds no .png", ".bmp", ".dicom file nor OME-Zarr image"]),
 }
 
 

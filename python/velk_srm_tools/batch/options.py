@@ -22,10 +22,11 @@ from .._checks import DEFAULT_Q, PIXEL_TYPES
 from ..arguments import bits_option, channel_axis, q_value, whole_number
 
 # The sources, as the table names them: image files by format (as
-# io.format_of names them), and OME-Zarr images.
+# io.format_of names them; a DICOM series is read as DICOM files are), and
+# OME-Zarr images.
 TIFF, PNG, NPY, OME_ZARR = "tiff", "png", "npy", "ome-zarr"
-JPEG, BMP, WEBP = "jpeg", "bmp", "webp"
-FILES = frozenset({TIFF, PNG, NPY, JPEG, BMP, WEBP})
+JPEG, BMP, WEBP, DICOM = "jpeg", "bmp", "webp", "dicom"
+FILES = frozenset({TIFF, PNG, NPY, JPEG, BMP, WEBP, DICOM})
 EVERY = FILES | {OME_ZARR}
 
 
@@ -45,8 +46,8 @@ class Option:
         metavar, default, choices and help.
     sources : frozenset of str
         The sources that take it (`TIFF`, `PNG`, `NPY`, `JPEG`, `BMP`,
-        `WEBP`, `OME_ZARR`); a command line that gives it for another
-        source is refused.
+        `WEBP`, `DICOM`, `OME_ZARR`); a command line that gives it for
+        another source is refused.
     why_not : str
         What its refusal adds after "OPTION does not apply to KIND".
     zarr_note : str
@@ -203,7 +204,8 @@ def taken_by(source: str) -> frozenset[str]:
     Parameters
     ----------
     source : str
-        One of `TIFF`, `PNG`, `NPY`, `JPEG`, `BMP`, `WEBP` and `OME_ZARR`.
+        One of `TIFF`, `PNG`, `NPY`, `JPEG`, `BMP`, `WEBP`, `DICOM` and
+        `OME_ZARR`.
 
     Returns
     -------

@@ -19,10 +19,10 @@ from pathlib import Path
 from typing import Any
 
 from .. import io
-from ..io import omezarr
+from ..io import FileError, dicom, omezarr
 from .._checks import DEFAULT_Q
 from .options import OPTIONS
-from .sources import FileSource, Source, ZarrSource, source_for
+from .sources import DicomSeriesSource, FileSource, Source, ZarrSource, dicom_series, source_for
 
 
 class Refused(Exception):
@@ -431,7 +431,8 @@ def identity(path: Path) -> tuple[Any, ...]:
 
 def _files_in(folder: Path, recursive: bool) -> list[Path]:
     """The image files and OME-Zarr images of a folder (and of its
-    subfolders, at any depth, when `recursive`), hidden ones left out.
+    subfolders, at any depth, when `recursive`), hidden ones left out;
+    DICOM files by their extension or, with another, by their preamble.
     Links to folders are not followed, as `find` does not follow them: a
     link up the tree (or to /) would walk it again and again; links to
     files are taken."""
@@ -443,9 +444,15 @@ def _files_in(folder: Path, recursive: bool) -> list[Path]:
             found.append(path)
         elif path.is_dir() and recursive:
             found.extend(_files_in(path, recursive))
-        elif path.is_file() and io.format_of(path):
+        elif path.is_file() and (io.format_of(path) or dicom.is_dicom(path)):
             found.append(path)
     return found
+
+
+def _is_dicom(found: Path) -> bool:
+    """Whether a path that `_files_in` found is a DICOM file: by its
+    extension, or by its preamble (the files of no other extension)."""
+    return io.format_of(found) in ("dicom", None) and not found.is_dir()
 
 
 def _not_taken(path: Path) -> str | None:
@@ -468,7 +475,9 @@ def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Source, 
     itself), and the inputs that are no file or folder to read, of no
     format read, or hold no image. A file named twice, or found in a folder
     that is already an input (through a link, or a folder given twice), is
-    taken once."""
+    taken once. The DICOM files of a folder are grouped into series, each
+    where its first file is listed; a series whose every file is taken
+    already is left out."""
     sources: list[tuple[Source, Path | None]] = []
     failures: list[tuple[str, str]] = []
     seen: set[tuple[Any, ...]] = set()
@@ -493,7 +502,25 @@ def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Source, 
         found = _files_in(path, recursive)
         if not found:
             failures.append((raw, f"folder holds no {io.suffixes_taken()} file nor OME-Zarr image"))
-        for item in found:
+        slices = [p for p in found if _is_dicom(p)]
+        listed: list[tuple[int, Path | Source]] = [(k, p) for k, p in enumerate(found) if not _is_dicom(p)]
+        if slices:
+            at = {p: k for k, p in enumerate(found)}
+            try:
+                series, unread = dicom_series(slices)
+            except FileError as error:  # pydicom is missing: the folder's other files still run
+                series, unread = [], []
+                failures.append((raw, f"holds DICOM files: {error}"))
+            failures += [(str(p), why) for p, why in unread]
+            listed += [(min(at[f] for f in one.files), one) for one in series]
+        for _, item in sorted(listed, key=lambda entry: entry[0]):
+            if isinstance(item, Source):
+                keys = [identity(f) for f in item.reads()]
+                if all(key in seen for key in keys):
+                    continue
+                seen.update(keys)
+                sources.append((item, path))
+                continue
             key = identity(item)
             if key not in seen:
                 seen.add(key)
@@ -530,16 +557,21 @@ def _tagged(path: Path, tag: str) -> Path:
 
 
 # The extension of a result written in another format than its input's.
-WRITTEN_SUFFIX = {"png": ".png"}
+WRITTEN_SUFFIX = {"png": ".png", "tiff": ".tif"}
 
 
 def _named(source: Source) -> Path:
     """The input's path as its results are named: with the extension of the
     format they are written in (`io.written_as`) where it is not the
-    input's, so that a.jpg and a.png in one folder claim the same outputs."""
+    input's, so that a.jpg and a.png in one folder claim the same outputs.
+    A DICOM series is named by its folder and its name."""
     path = source.path
+    if isinstance(source, DicomSeriesSource):
+        return path.with_name(path.name + WRITTEN_SUFFIX["tiff"])
     if isinstance(source, FileSource) and io.written_as(source.FORMAT) != source.FORMAT:
-        return path.with_name(path.stem + WRITTEN_SUFFIX[io.written_as(source.FORMAT)])
+        # A DICOM file found by its preamble keeps its whole name: "1.2.840.1" is no stem and suffix.
+        stem = path.stem if io.format_of(path) == source.FORMAT else path.name
+        return path.with_name(stem + WRITTEN_SUFFIX[io.written_as(source.FORMAT)])
     return path
 
 
@@ -682,7 +714,7 @@ def plan(request: Request) -> Plan:
     output = request.output
     many = len(found) > 1 or len(request.inputs) > 1 or any(folder for _, folder in found)
     to_folder = output is not None and (many or Path(output).is_dir() or output.endswith(("/", os.sep)))
-    # Every file read: no output may replace one.
+    # Every file read, a series' slices each: no output may replace one.
     claimed: Claims = {identity(read): ("input", read) for source, _ in found for read in source.reads()}
     if request.mask is not None:
         # Read by every job: no output, nor the log, may replace it.

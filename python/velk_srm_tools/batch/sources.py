@@ -1,6 +1,6 @@
 """Where a job's pixels come from and where its outputs go: image files
-(PNG, TIFF, .npy, JPEG, BMP, WebP) and OME-Zarr images, read and written
-through `io`.
+(PNG, TIFF, .npy, JPEG, BMP, WebP, DICOM), DICOM series and OME-Zarr
+images, read and written through `io`.
 
 A source reads pixels and what writing needs, and writes a result, labels
 and a table. Everything between (conversions, checks, segmentation) is the
@@ -21,8 +21,8 @@ import numpy as np
 
 from .. import io
 from .._checks import channel_axis_value, channels_elsewhere, channels_kept, named_channel_axis
-from ..io import FileError, omezarr
-from .options import BMP, JPEG, NPY, OME_ZARR, PNG, TIFF, WEBP, not_taken, taken_by
+from ..io import FileError, dicom, omezarr
+from .options import BMP, DICOM, JPEG, NPY, OME_ZARR, PNG, TIFF, WEBP, not_taken, taken_by
 
 # Smaller images are enlarged in the preview, so that one can see them.
 PREVIEW_MIN_SIDE = 256
@@ -65,6 +65,9 @@ class Pixels:
         GeoTIFF states it; None otherwise.
     crs : str or None
         The coordinate system of `transform`: ``"EPSG:32633"``, or WKT.
+    derived : str or None
+        How the values were computed from those the file stores, when that
+        explains their type: said when the type is refused.
     """
 
     array: np.ndarray
@@ -83,6 +86,8 @@ class Pixels:
     unit: str | None = None
     transform: tuple[float, float, float, float, float, float] | None = None
     crs: str | None = None
+    # How the values were computed from the stored ones, when that explains their type.
+    derived: str | None = None
 
 
 @dataclass
@@ -356,7 +361,8 @@ class Source:
         Returns
         -------
         tuple of Path
-            Its path. No output may replace any of them.
+            Its path; the slices of a DICOM series. No output may replace
+            any of them.
         """
         return (self.path,)
 
@@ -400,7 +406,7 @@ def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
 @dataclass(frozen=True)
 class FileSource(Source):
     """An image file; the result has its pixel type, and its format or the
-    one it is written as (`io.written_as`: PNG for JPEG).
+    one it is written as (`io.written_as`: PNG for JPEG, TIFF for DICOM).
 
     Each format is a class of its own, for the options it takes.
 
@@ -442,7 +448,8 @@ class FileSource(Source):
         if self.FORMAT != NPY and channel_axis is not None:
             image = _channels_named(image, channel_axis)
         return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata,
-                      spacing=image.spacing, unit=image.unit, transform=image.transform, crs=image.crs)
+                      spacing=image.spacing, unit=image.unit, transform=image.transform, crs=image.crs,
+                      derived=image.derived)
 
     def _image(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> io.Image:
         """The file read as its format."""
@@ -541,7 +548,7 @@ class FileSource(Source):
         io.write(target, found.means, pixels.meta, q, compression)
 
     def write_labels(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
-        """Write the label image: a TIFF (OME-TIFF for OME-TIFF input), or .npy for .npy input.
+        """Write the label image: a TIFF (OME-TIFF for OME-TIFF and DICOM input), or .npy for .npy input.
 
         Parameters
         ----------
@@ -640,6 +647,86 @@ class WebpSource(FileSource):
     KIND: ClassVar[str] = "WebP files"
     TAKES: ClassVar[frozenset[str]] = taken_by(WEBP)
     FORMAT: ClassVar[str] = WEBP
+
+
+@dataclass(frozen=True)
+class DicomSource(FileSource):
+    """A DICOM file, named by its extension or found by its preamble: one
+    image, or a volume of its frames; its results are TIFF."""
+
+    KIND: ClassVar[str] = "DICOM files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(DICOM)
+    FORMAT: ClassVar[str] = DICOM
+
+
+@dataclass(frozen=True)
+class DicomSeriesSource(DicomSource):
+    """The slices of one DICOM series in a folder, read as one volume.
+
+    Its `path` is the folder and the series' name (``scans/CT_head``):
+    what its outputs are named after and its lines name, not a file.
+
+    Attributes
+    ----------
+    files : tuple of Path
+        Its slices, in order along their normal.
+    uid : str
+        Its SeriesInstanceUID.
+    """
+
+    KIND: ClassVar[str] = "DICOM series"
+    files: tuple[Path, ...] = ()
+    uid: str = ""
+
+    def _image(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> io.Image:
+        """The volume of the series' slices."""
+        return io.read_series(self.files, max_pixels)
+
+    def reads(self) -> tuple[Path, ...]:
+        """Every slice of the series.
+
+        Returns
+        -------
+        tuple of Path
+            Its files.
+        """
+        return self.files
+
+    def absolute(self) -> DicomSeriesSource:
+        """The series with its path and its slices' absolute.
+
+        Returns
+        -------
+        DicomSeriesSource
+            A copy.
+        """
+        return dataclasses.replace(self, path=self.path.absolute(), files=tuple(f.absolute() for f in self.files))
+
+
+def dicom_series(files: list[Path]) -> tuple[list[DicomSeriesSource], list[tuple[Path, str]]]:
+    """The DICOM series among files found in folders, from their headers alone.
+
+    Parameters
+    ----------
+    files : list of Path
+        DICOM files, by extension or by preamble.
+
+    Returns
+    -------
+    series : list of DicomSeriesSource
+        One per series of each folder, named ``folder/NAME``.
+    failures : list of (Path, str)
+        The files whose header cannot be read, with why.
+
+    Raises
+    ------
+    FileError
+        When pydicom is missing.
+    """
+    found, failures = dicom.series_in(files)
+    sources = [DicomSeriesSource(series.files[0].parent / series.name, files=series.files, uid=series.uid)
+               for series in found]
+    return sources, failures
 
 
 def _channels_named(image: io.Image, channel_axis: int | str) -> io.Image:
@@ -840,11 +927,12 @@ class ZarrSource(Source):
 
 # The sources of image files, by format (as io.format_of names them).
 FILE_SOURCES: dict[str, type[FileSource]] = {
-    source.FORMAT: source for source in (TiffSource, PngSource, NpySource, JpegSource, BmpSource, WebpSource)
+    source.FORMAT: source for source in (TiffSource, PngSource, NpySource, JpegSource, BmpSource, WebpSource,
+                                         DicomSource)
 }
 
 # Every kind of source.
-SOURCES: tuple[type[Source], ...] = (*FILE_SOURCES.values(), ZarrSource)
+SOURCES: tuple[type[Source], ...] = (*FILE_SOURCES.values(), DicomSeriesSource, ZarrSource)
 
 
 def source_for(path: Path) -> Source | None:
@@ -858,12 +946,16 @@ def source_for(path: Path) -> Source | None:
     Returns
     -------
     Source or None
-        The source of its format; None for a file type velk-srm does not
-        read.
+        The source of its format (a DICOM file by its extension, or by its
+        preamble when it has another); None for a file type velk-srm does
+        not read.
     """
     if path.is_dir() and omezarr.is_image(path):
         return ZarrSource(path)
-    source = FILE_SOURCES.get(io.format_of(path) or "")
+    fmt = io.format_of(path)
+    if fmt is None and path.is_file() and dicom.is_dicom(path):
+        fmt = DICOM
+    source = FILE_SOURCES.get(fmt or "")
     return None if source is None else source(path)
 
 

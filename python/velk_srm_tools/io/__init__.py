@@ -1,14 +1,14 @@
 """Reading and writing what the command line takes: image files (PNG, TIFF,
-.npy, JPEG, BMP, WebP) and OME-Zarr images.
+.npy, JPEG, BMP, WebP, DICOM), DICOM series and OME-Zarr images.
 
 Every problem with a file surfaces as `FileError` with a one-line message
 meant for the user. Pillow, tifffile and zarr are imported only when a file
 needs them, so .npy files and `segment()` work without them.
 
 One module per format (`png`, `tiff`, `npy`, `photo` for JPEG, BMP and WebP,
-`omezarr`, and `table` for the region table as CSV); the functions here pick
-one by the file's extension. Results of JPEG, BMP and WebP are written as
-PNG (`written_as`).
+`dicom`, `omezarr`, and `table` for the region table as CSV); the functions
+here pick one by the file's extension. Results of JPEG, BMP and WebP are
+written as PNG, of DICOM as TIFF (`written_as`).
 Every writer puts its output in place whole or not at all, through a
 temporary beside it (`write_atomically`, `commit_check`,
 `remove_leftovers`); `together()` puts several in place together or none.
@@ -17,13 +17,13 @@ temporary beside it (`write_atomically`, `commit_check`,
 from __future__ import annotations
 
 import stat
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from . import npy, omezarr, photo, png, tiff
+from . import dicom, npy, omezarr, photo, png, tiff
 from ._atomic import before_commit, commit_check, remove_leftovers, together, write_atomically
 from ._common import (
     EXTRAS, MAX_PIXELS, MINIMUM, SOFTWARE, SUFFIXES, FileError, Image, check_size, describe_q, description, format_of,
@@ -32,11 +32,11 @@ from ._common import (
 from .table import write_table
 
 __all__ = [
-    "read", "written_by_velk_srm", "check_writable", "write", "write_labels", "write_table",
+    "read", "read_series", "written_by_velk_srm", "check_writable", "write", "write_labels", "write_table",
     "write_atomically", "commit_check", "before_commit", "remove_leftovers", "together",
     "FileError", "Image", "MAX_PIXELS", "SOFTWARE", "SUFFIXES", "EXTRAS", "MINIMUM", "require", "one_line", "check_size",
     "describe_q", "description", "format_of", "written_as", "suffixes_taken", "length_unit", "split_name",
-    "recording", "recorded_in", "recorded_settings", "npy", "omezarr", "photo", "png", "tiff",
+    "recording", "recorded_in", "recorded_settings", "dicom", "npy", "omezarr", "photo", "png", "tiff",
 ]
 
 
@@ -61,7 +61,8 @@ def read(
         By default a rank-3 array of 3 or 4 values along its last axis is a
         colour picture.
     fmt : str or None, optional
-        The format to read it as; by default its extension's.
+        The format to read it as, for a file whose content says it (a DICOM
+        file without an extension); by default its extension's.
 
     Returns
     -------
@@ -97,9 +98,36 @@ def read(
             return png.read(path, max_pixels, header)
         if fmt in photo.NAMES:
             return photo.read(path, str(fmt), max_pixels, header)
+        if fmt == "dicom":
+            return dicom.read(path, max_pixels, header)
         return tiff.read(path, max_pixels, series, header)
 
     return _reading(fmt, header, by_format)
+
+
+def read_series(files: Sequence[Path], max_pixels: int = MAX_PIXELS) -> Image:
+    """The volume of a DICOM series, its slices in the order given.
+
+    Parameters
+    ----------
+    files : sequence of Path
+        The slices' files, ordered as `dicom.series_in` orders them.
+    max_pixels : int, optional
+        The most values read, checked from the headers before any pixel is
+        decoded.
+
+    Returns
+    -------
+    Image
+        As `dicom.read_series` reads it.
+
+    Raises
+    ------
+    FileError
+        For any problem with the files, one line naming the slice at fault.
+    """
+    header: dict[str, Any] = {}
+    return _reading("dicom", header, lambda: dicom.read_series(files, max_pixels, header))
 
 
 def _reading(fmt: str, header: dict[str, Any], reader: Callable[[], Image]) -> Image:
@@ -198,8 +226,8 @@ def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
 def write(target: Path, pixels: np.ndarray, source: Image, q: float, compression: str | None = "zlib") -> None:
     """Write a result in the format of its input, or the one it is `written_as`.
 
-    A TIFF carries the input's calibration and georeference and is
-    compressed unless `compression` is None:
+    A TIFF carries the input's calibration and georeference (a DICOM
+    input's spacing) and is compressed unless `compression` is None:
     results are piecewise flat, and deflate shrinks them many times. A .npy
     file has no place for metadata. JPEG, BMP and WebP results are PNG.
 

@@ -25,12 +25,13 @@ from .._checks import size_fits
 # messages list them.
 SUFFIXES = {
     ".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy", ".jpg": "jpeg", ".jpeg": "jpeg", ".bmp": "bmp",
-    ".webp": "webp",
+    ".webp": "webp", ".dcm": "dicom", ".dicom": "dicom",
 }
 
 # The format of a result where it is not the input's: lossy or read-only
-# formats are written as PNG.
-WRITTEN_AS = {"jpeg": "png", "bmp": "png", "webp": "png"}
+# formats are written as PNG, and DICOM as TIFF, which keeps its pixel
+# type and spacing.
+WRITTEN_AS = {"jpeg": "png", "bmp": "png", "webp": "png", "dicom": "tiff"}
 SOFTWARE = f"velk-srm {__version__}"
 
 # The largest image read unless --max-pixels raises it: 2**28 pixels, a
@@ -86,9 +87,9 @@ def format_of(path: Path) -> str | None:
     Returns
     -------
     str or None
-        ``"png"``, ``"tiff"``, ``"npy"``, ``"jpeg"``, ``"bmp"`` or
-        ``"webp"`` (the case of the extension does not matter); None for
-        any other extension.
+        ``"png"``, ``"tiff"``, ``"npy"``, ``"jpeg"``, ``"bmp"``, ``"webp"``
+        or ``"dicom"`` (the case of the extension does not matter); None
+        for any other extension.
     """
     return SUFFIXES.get(path.suffix.lower())
 
@@ -104,8 +105,8 @@ def written_as(fmt: str) -> str:
     Returns
     -------
     str
-        PNG for JPEG, BMP and WebP (never a lossy result); the input's own
-        format for the others.
+        PNG for JPEG, BMP and WebP (never a lossy result), TIFF for DICOM;
+        the input's own format for the others.
     """
     return WRITTEN_AS.get(fmt, fmt)
 
@@ -116,7 +117,7 @@ def suffixes_taken() -> str:
     Returns
     -------
     str
-        ``".png, .tif, ... or .webp"``, from `SUFFIXES`.
+        ``".png, .tif, ... or .dicom"``, from `SUFFIXES`.
     """
     names = list(SUFFIXES)
     return f"{', '.join(names[:-1])} or {names[-1]}"
@@ -151,6 +152,7 @@ def split_name(path: Path) -> tuple[str, str]:
 EXTRAS = {
     "cli": (("tifffile", "tifffile"), ("PIL", "Pillow"), ("imagecodecs", "imagecodecs")),
     "dask": (("zarr", "zarr"), ("ome_zarr.writer", "ome-zarr")),
+    "dicom": (("pydicom", "pydicom"),),
 }
 
 
@@ -347,6 +349,10 @@ class Image:
         [0, 1] x [0, 1]; None when the file states none.
     crs : str or None
         The coordinate system of `transform`: ``"EPSG:32633"``, or WKT.
+    derived : str or None
+        How the values were computed from those the file stores, when that
+        explains their type (DICOM's rescale to non-integers), for the
+        refusal of that type.
     """
 
     pixels: np.ndarray
@@ -360,6 +366,7 @@ class Image:
     unit: str | None = None
     transform: tuple[float, float, float, float, float, float] | None = None
     crs: str | None = None
+    derived: str | None = None
 
 
 # Units of length by the names OME, ImageJ, OME-Zarr and the rest give
