@@ -239,6 +239,8 @@ DICOM_REFUSALS = {
                         ["warning: its slices are unevenly spaced", "2 to 4 mm", "median step, 2 mm"]),
     "an output over a slice": (_slice_as_table, ["s", "-o", "s", "--table"], 1,
                                ["output s/CT_head_neck_regions.csv would overwrite the input"]),
+    "a .dcm that is none": (lambda f: (f.mkdir(), (f / "x.dcm").write_bytes(b"\x00" * 300)), ["s"], 1,
+                            ["s/x.dcm: is not a DICOM file"]),
     "--series": (lambda f: series(f, ["a.dcm"], [0.0]), ["s/a.dcm", "--series", "0"], 2,
                  ["--series does not apply to DICOM files"]),
 }

@@ -30,8 +30,8 @@ MAGIC = b"DICM"
 DICOMDIR = "1.2.840.10008.1.3.10"
 
 # What planning reads of each file: enough to group and order slices.
-HEADER_TAGS = ("SeriesInstanceUID", "SeriesDescription", "SeriesNumber", "InstanceNumber", "ImagePositionPatient",
-               "ImageOrientationPatient", "Rows", "Columns")
+HEADER_TAGS = ("SOPClassUID", "SeriesInstanceUID", "SeriesDescription", "SeriesNumber", "InstanceNumber",
+               "ImagePositionPatient", "ImageOrientationPatient", "Rows", "Columns")
 
 # The longest name a series gives its outputs.
 NAME_LENGTH = 64
@@ -88,7 +88,9 @@ class Series:
 
 
 def _header(path: Path) -> Any:
-    """A file's header, without its pixels; FileError for what is no DICOM image."""
+    """A file's header, without its pixels; None for a DICOM object that
+    holds no image (a DICOMDIR, a report); FileError for what is no DICOM
+    file at all."""
     pydicom = require("pydicom", "pydicom")
     try:
         # Files of a .dcm name may lack the preamble (older ones do): read them all the same.
@@ -96,10 +98,12 @@ def _header(path: Path) -> Any:
     except Exception as error:
         raise FileError(f"cannot read it as DICOM: {one_line(error)}") from None
     meta = getattr(ds, "file_meta", None)
-    if meta is not None and meta.get("MediaStorageSOPClassUID") == DICOMDIR:
-        raise FileError("is a DICOMDIR, an index of files without an image")
+    kind = ds.get("SOPClassUID") or (meta.get("MediaStorageSOPClassUID") if meta is not None else None)
+    if kind == DICOMDIR or (kind and ("Rows" not in ds or "Columns" not in ds)):
+        return None
     if "Rows" not in ds or "Columns" not in ds:
-        raise FileError("is not a DICOM image (no Rows and Columns)")
+        # Read without its preamble, anything parses as some elements.
+        raise FileError("is not a DICOM file")
     return ds
 
 
@@ -155,10 +159,10 @@ def series_in(files: Sequence[Path]) -> tuple[list[Series], list[tuple[Path, str
         try:
             ds = _header(path)
         except FileError as error:
-            if str(error).startswith(("is a DICOMDIR", "is not a DICOM image")):
-                continue  # an index or a report beside the images: not an input
             failures.append((path, str(error)))
             continue
+        if ds is None:
+            continue  # an index or a report beside the images: not an input
         uid = str(ds.get("SeriesInstanceUID") or f"file:{path.name}")
         groups.setdefault((path.parent, uid), []).append((path, ds))
     found: list[Series] = []
