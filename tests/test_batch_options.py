@@ -13,7 +13,7 @@ from cli_run import run_cli
 
 from velk_srm_tools import cli, regions, segment
 from velk_srm_tools.batch.job import CAST_TYPES
-from velk_srm_tools.batch.options import BY_NAME, EVERY, NPY, OME_ZARR, OPTIONS, PNG, TIFF
+from velk_srm_tools.batch.options import BMP, BY_NAME, DICOM, EVERY, JPEG, NPY, OME_ZARR, OPTIONS, PNG, TIFF, WEBP
 from velk_srm_tools.batch.plan import Request
 from velk_srm_tools.batch.sources import SOURCES
 
@@ -205,10 +205,18 @@ def _input(tmp_path: Path, source: str) -> str:
         return "img.zarr"
     if source == NPY:
         np.save(tmp_path / "img.npy", pixels)
-    elif source == PNG:
+    elif source == DICOM:
+        pydicom = pytest.importorskip("pydicom")
+        from pydicom.data import get_testdata_file
+
+        pydicom.dcmread(get_testdata_file("CT_small.dcm")).save_as(tmp_path / "img.dcm")
+        return "img.dcm"
+    elif source in (PNG, JPEG, BMP, WEBP):
         from PIL import Image
 
-        Image.fromarray(pixels).save(tmp_path / "img.png")
+        name = f"img.{'jpg' if source == JPEG else source}"
+        Image.fromarray(pixels).save(tmp_path / name)
+        return name
     else:
         import tifffile
 

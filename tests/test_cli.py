@@ -766,7 +766,7 @@ BAD_INPUTS = {
         lambda d: save(d / "a.png", blocks((8, 8), np.uint8)), ["a.png", "-o", "a.tif"],
         ["input's format", ".png"],
     ),
-    "unsupported file type": (lambda d: (d / "x.jpg").write_bytes(b"jpeg"), ["x.jpg"], [".jpg", ".tif"]),
+    "unsupported file type": (lambda d: (d / "x.gif").write_bytes(b"GIF89a"), ["x.gif"], [".gif", ".tif", ".dcm"]),
     "JPEG named .png": (lambda d: _other_format(d / "x.png", "JPEG"), ["x.png"], ["x.png", "is not a PNG file"]),
     "BMP named .png": (lambda d: _other_format(d / "x.png", "BMP"), ["x.png"], ["x.png", "is not a PNG file"]),
     "PostScript named .png": (lambda d: (d / "x.png").write_bytes(POSTSCRIPT), ["x.png"], ["is not a PNG file"]),

@@ -39,14 +39,17 @@ HELP_WIDTH = 78
 
 DESCRIPTION = """\
 Segment images and volumes by Statistical Region Merging: every pixel of the
-result holds the mean of its region. Reads 2-D images (PNG, TIFF, .npy) and 3-D
-volumes (multi-page TIFF, .npy) of 8-, 16- or 32-bit integers, unsigned or
+result holds the mean of its region. Reads 2-D images (PNG, TIFF, .npy, JPEG,
+BMP, WebP, DICOM) and 3-D volumes (multi-page TIFF, .npy, multi-frame DICOM,
+and each DICOM series of a folder) of 8-, 16- or 32-bit integers, unsigned or
 signed, greyscale or with channels (RGB, bands of a scene, ImageJ and OME
 channel stacks; alpha is dropped), and writes each result in its input's format
-and pixel type, with Q recorded in the file (PNG text, TIFF description; .npy
-has no room for it).
+and pixel type (JPEG, BMP and WebP as PNG, DICOM as TIFF), with Q recorded in
+the file (PNG text, TIFF description; .npy has no room for it). DICOM values
+are rescaled to what they measure (Hounsfield units of CT), never narrowed.
 TIFF results keep the input's calibration (resolution, ImageJ spacing, OME
-physical sizes) and georeference (GeoTIFF tags), and are compressed.
+physical sizes, a DICOM input's spacing) and georeference (GeoTIFF tags), and
+are compressed.
 On request it also writes the regions numbered 1..R (a label image) and a
 table of their sizes, bounding boxes, centroids and intensities. OME-Zarr
 images get their labels written into the image itself."""
@@ -88,6 +91,10 @@ output names:
                        folder, OUTPUT_Q8.EXT for -o OUTPUT
   an OME-Zarr image    its labels into IMAGE/labels/srm (Q8_srm for several
                        Q values); a table as NAME_srm_regions.csv beside it
+  JPEG, BMP, WebP      results as PNG: NAME_srm.png
+  DICOM                results as TIFF: NAME_srm.tif; a series of a folder
+                       as FOLDER_srm/SERIES.tif, SERIES its description (else
+                       its number) made safe for file names
   beside the result    RESULT_labels.tif (.ome.tif for OME-TIFF input, .npy
                        for .npy input),
                        RESULT_regions.csv and RESULT_preview.png, RESULT
@@ -141,8 +148,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "inputs", nargs="+", metavar="INPUT",
-        help="image or volume files (.png, .tif, .tiff, .npy), OME-Zarr images (folders), or "
-        "folders: every such file and OME-Zarr image in a folder",
+        help=f"image or volume files ({', '.join(io.SUFFIXES)}; DICOM files also by their preamble), OME-Zarr "
+        "images (folders), or folders: every such file and OME-Zarr image in a folder, its DICOM files a volume "
+        "per series",
     )
     for option in OPTIONS:
         parser.add_argument(*option.flags, dest=option.field, **option.kwargs)

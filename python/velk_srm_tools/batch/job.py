@@ -141,7 +141,7 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
         pixels = _grey(pixels, job)
     elif pixels.notice:
         outcome.warnings.append(pixels.notice)
-    cast = _cast_to(pixels.array.dtype, options.cast)
+    cast = _cast_to(pixels.array.dtype, options.cast, pixels.derived)
     image_shape = tuple(n for k, n in enumerate(pixels.array.shape) if k not in pixels.stack)
     dtype = pixels.array.dtype if cast is None else cast
     axis = _image_axis(pixels)
@@ -174,7 +174,7 @@ def _run(job: Job, outcome: Outcome, progress: Callable[[float], None]) -> None:
     if job.polygons is not None:
         from .._polygons import polygons
 
-        frame = polygons(found.labels, found.table, getattr(pixels, "transform", None), getattr(pixels, "crs", None))
+        frame = polygons(found.labels, found.table, pixels.transform, pixels.crs)
     if collapsed:
         images = math.prod(pixels.array.shape[k] for k in pixels.stack) if pixels.stack else None
         outcome.warnings.append(collapse_message(collapsed, pixels.array.dtype, CALLER, "--bits", images))
@@ -217,10 +217,10 @@ def _spacing(given: tuple[float, ...] | str | None, pixels: Pixels,
     if given is not None:
         values = tuple(float(value) for value in given)
         return values, f"spacing {' x '.join(map(io.describe_q, values))} (--spacing)"
-    stated = getattr(pixels, "spacing", None)
+    stated = pixels.spacing
     if stated is None or len(stated) != ndim:
         return None, None
-    unit = getattr(pixels, "unit", None)
+    unit = pixels.unit
     text = " x ".join(map(io.describe_q, stated)) + (f" {unit}" if unit else "")
     return tuple(stated), f"spacing {text} (the file's)"
 
@@ -271,16 +271,18 @@ def _grey(pixels: Pixels, job: Job) -> Pixels:
     return job.source.without_channels(done, axis)
 
 
-def _cast_to(dtype: np.dtype[Any], cast: str | None) -> np.dtype[Any] | None:
+def _cast_to(dtype: np.dtype[Any], cast: str | None, derived: str | None = None) -> np.dtype[Any] | None:
     """The type --cast maps the pixels onto, or None when they are taken as
     they are: 8-, 16- and 32-bit integers of either sign, as regions()
-    takes them. Any other type without --cast is refused."""
+    takes them. Any other type without --cast is refused, saying how the
+    values were `derived` when that explains their type."""
     try:
         integer_dtype(dtype, CALLER)
     except TypeError:
         if cast is None:
+            why = "" if derived is None else f" ({derived})"
             raise FileError(untaken_pixels(dtype, CALLER, "add --cast uint8|uint16|uint32 to rescale its values "
-                                                           "onto one of them")) from None
+                                                           f"onto one of them{why}")) from None
         if dtype.kind not in "biuf":
             raise FileError(uncastable_pixels(dtype, "--cast")) from None
         return np.dtype(CAST_TYPES[cast])

@@ -22,9 +22,11 @@ from .._checks import DEFAULT_Q, PIXEL_TYPES
 from ..arguments import bits_option, channel_axis, measure_option, q_value, spacing_option, whole_number
 
 # The sources, as the table names them: image files by format (as
-# io.format_of names them), and OME-Zarr images.
+# io.format_of names them; a DICOM series is read as DICOM files are), and
+# OME-Zarr images.
 TIFF, PNG, NPY, OME_ZARR = "tiff", "png", "npy", "ome-zarr"
-FILES = frozenset({TIFF, PNG, NPY})
+JPEG, BMP, WEBP, DICOM = "jpeg", "bmp", "webp", "dicom"
+FILES = frozenset({TIFF, PNG, NPY, JPEG, BMP, WEBP, DICOM})
 EVERY = FILES | {OME_ZARR}
 
 
@@ -43,8 +45,9 @@ class Option:
         The rest of argparse's ``add_argument`` keywords: action or type,
         metavar, default, choices and help.
     sources : frozenset of str
-        The sources that take it (`TIFF`, `PNG`, `NPY`, `OME_ZARR`); a
-        command line that gives it for another source is refused.
+        The sources that take it (`TIFF`, `PNG`, `NPY`, `JPEG`, `BMP`,
+        `WEBP`, `DICOM`, `OME_ZARR`); a command line that gives it for
+        another source is refused.
     why_not : str
         What its refusal adds after "OPTION does not apply to KIND".
     zarr_note : str
@@ -226,7 +229,8 @@ def taken_by(source: str) -> frozenset[str]:
     Parameters
     ----------
     source : str
-        One of `TIFF`, `PNG`, `NPY` and `OME_ZARR`.
+        One of `TIFF`, `PNG`, `NPY`, `JPEG`, `BMP`, `WEBP`, `DICOM` and
+        `OME_ZARR`.
 
     Returns
     -------

@@ -23,9 +23,9 @@ import numpy as np
 from .. import io
 from .._checks import DEFAULT_Q, measure_arrays
 from ..arguments import NO_SPACING
-from ..io import omezarr
+from ..io import FileError, dicom, omezarr
 from .options import OPTIONS
-from .sources import Source, ZarrSource, source_for
+from .sources import DicomSeriesSource, FileSource, Source, ZarrSource, dicom_series, source_for
 
 
 class Refused(Exception):
@@ -510,7 +510,8 @@ def identity(path: Path) -> tuple[Any, ...]:
 
 def _files_in(folder: Path, recursive: bool) -> list[Path]:
     """The image files and OME-Zarr images of a folder (and of its
-    subfolders, at any depth, when `recursive`), hidden ones left out.
+    subfolders, at any depth, when `recursive`), hidden ones left out;
+    DICOM files by their extension or, with another, by their preamble.
     Links to folders are not followed, as `find` does not follow them: a
     link up the tree (or to /) would walk it again and again; links to
     files are taken."""
@@ -522,9 +523,15 @@ def _files_in(folder: Path, recursive: bool) -> list[Path]:
             found.append(path)
         elif path.is_dir() and recursive:
             found.extend(_files_in(path, recursive))
-        elif path.is_file() and io.format_of(path):
+        elif path.is_file() and (io.format_of(path) or dicom.is_dicom(path)):
             found.append(path)
     return found
+
+
+def _is_dicom(found: Path) -> bool:
+    """Whether a path that `_files_in` found is a DICOM file: by its
+    extension, or by its preamble (the files of no other extension)."""
+    return io.format_of(found) in ("dicom", None) and not found.is_dir()
 
 
 def _not_taken(path: Path) -> str | None:
@@ -542,12 +549,15 @@ def _not_taken(path: Path) -> str | None:
     return f"is {kind}, not a file; velk-srm reads files and folders"
 
 
-def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Path, Path | None]], list[tuple[str, str]]]:
-    """Each input with the folder it was found in (None when named itself),
-    and the inputs that are no file or folder to read or hold no image. A
-    file named twice, or found in a folder that is already an input
-    (through a link, or a folder given twice), is taken once."""
-    sources: list[tuple[Path, Path | None]] = []
+def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Source, Path | None]], list[tuple[str, str]]]:
+    """Each input's source with the folder it was found in (None when named
+    itself), and the inputs that are no file or folder to read, of no
+    format read, or hold no image. A file named twice, or found in a folder
+    that is already an input (through a link, or a folder given twice), is
+    taken once. The DICOM files of a folder are grouped into series, each
+    where its first file is listed; a series whose every file is taken
+    already is left out."""
+    sources: list[tuple[Source, Path | None]] = []
     failures: list[tuple[str, str]] = []
     seen: set[tuple[Any, ...]] = set()
     for raw in inputs:
@@ -558,18 +568,44 @@ def _gather(inputs: Sequence[str], recursive: bool) -> tuple[list[tuple[Path, Pa
             continue
         if not path.is_dir() or omezarr.is_image(path):
             key = identity(path)
-            if key not in seen:  # named twice, or found in a folder named before it: taken once
-                seen.add(key)
-                sources.append((path, None))
+            if key in seen:  # named twice, or found in a folder named before it: taken once
+                continue
+            seen.add(key)
+            source = source_for(path)
+            if source is None:
+                failures.append((str(path), f"unsupported file type {path.suffix or '(none)'!r}; "
+                                 f"takes {io.suffixes_taken()}, or an OME-Zarr image"))
+            else:
+                sources.append((source, None))
             continue
         found = _files_in(path, recursive)
         if not found:
-            failures.append((raw, "folder holds no .png, .tif, .tiff or .npy file nor OME-Zarr image"))
-        for p in found:
-            key = identity(p)
+            failures.append((raw, f"folder holds no {io.suffixes_taken()} file nor OME-Zarr image"))
+        slices = [p for p in found if _is_dicom(p)]
+        listed: list[tuple[int, Path | Source]] = [(k, p) for k, p in enumerate(found) if not _is_dicom(p)]
+        if slices:
+            at = {p: k for k, p in enumerate(found)}
+            try:
+                series, unread = dicom_series(slices)
+            except FileError as error:  # pydicom is missing: the folder's other files still run
+                series, unread = [], []
+                failures.append((raw, f"holds DICOM files: {error}"))
+            failures += [(str(p), why) for p, why in unread]
+            listed += [(min(at[f] for f in one.files), one) for one in series]
+        for _, item in sorted(listed, key=lambda entry: entry[0]):
+            if isinstance(item, Source):
+                keys = [identity(f) for f in item.reads()]
+                if all(key in seen for key in keys):
+                    continue
+                seen.update(keys)
+                sources.append((item, path))
+                continue
+            key = identity(item)
             if key not in seen:
                 seen.add(key)
-                sources.append((p, path))
+                source = source_for(item)
+                assert source is not None, item  # found by its format
+                sources.append((source, path))
     return sources, failures
 
 
@@ -599,8 +635,30 @@ def _tagged(path: Path, tag: str) -> Path:
     return path.with_name(f"{stem}{tag}{suffix}")
 
 
-def _target(source: Path, folder: Path | None, output: str | None, to_folder: bool, tag: str = "") -> Path:
-    """Where the result of a file goes; PlanError when -o cannot take it."""
+# The extension of a result written in another format than its input's.
+WRITTEN_SUFFIX = {"png": ".png", "tiff": ".tif"}
+
+
+def _named(source: Source) -> Path:
+    """The input's path as its results are named: with the extension of the
+    format they are written in (`io.written_as`) where it is not the
+    input's, so that a.jpg and a.png in one folder claim the same outputs.
+    A DICOM series is named by its folder and its name."""
+    path = source.path
+    if isinstance(source, DicomSeriesSource):
+        return path.with_name(path.name + WRITTEN_SUFFIX["tiff"])
+    if isinstance(source, FileSource) and io.written_as(source.FORMAT) != source.FORMAT:
+        # A DICOM file found by its preamble keeps its whole name: "1.2.840.1" is no stem and suffix.
+        stem = path.stem if io.format_of(path) == source.FORMAT else path.name
+        return path.with_name(stem + WRITTEN_SUFFIX[io.written_as(source.FORMAT)])
+    return path
+
+
+def _target(source: Path, folder: Path | None, output: str | None, to_folder: bool, tag: str = "",
+            kind: str | None = None) -> Path:
+    """Where the result of a file goes, `source` as `_named` gives it;
+    PlanError when -o cannot take it. `kind` names the inputs whose results
+    are of another format than theirs ("JPEG files")."""
     # A file found in a subfolder keeps its subfolder under the output folder.
     inside = source.relative_to(folder) if folder is not None else Path(source.name)
     if output is not None and to_folder:
@@ -610,6 +668,9 @@ def _target(source: Path, folder: Path | None, output: str | None, to_folder: bo
         fmt = io.format_of(source)
         if io.format_of(target) != fmt:
             names = ".tif or .tiff" if fmt == "tiff" else f".{fmt}"
+            if kind is not None:
+                raise PlanError(f"output {target} must be a {str(fmt).upper()} file ({names}): the results of "
+                                f"{kind} are written as {str(fmt).upper()}")
             raise PlanError(f"output {target} must have the input's format ({names})")
         return _tagged(target, tag)
     if folder is not None:
@@ -629,9 +690,11 @@ def _beside(folder: Path) -> Path:
 
 def _file_job(request: Request, source: Source, folder: Path | None, to_folder: bool, tag: str,
               options: Options) -> Job:
-    """The result in the input's format; labels, table and preview beside it."""
-    path = source.path
-    result = _target(path, folder, request.output, to_folder, tag)
+    """The result in the input's format, or the one it is written as;
+    labels, table and preview beside it."""
+    path = _named(source)
+    kind = None if path == source.path else source.KIND
+    result = _target(path, folder, request.output, to_folder, tag, kind)
     stem, suffix = io.split_name(result)
     fmt = io.format_of(path)
     labels_suffix = ".npy" if fmt == "npy" else suffix if fmt == "tiff" else ".tif"
@@ -723,14 +786,16 @@ def plan(request: Request) -> Plan:
     found, failures = _gather(request.inputs, request.recursive)
     # Results of an earlier run, in a folder or a glob, would nest (NAME_srm_srm);
     # as inputs they are left out, and may be replaced by their new results.
-    ours = [(path, folder) for path, folder in found if io.written_by_velk_srm(path)]
+    ours = [(source, folder) for source, folder in found
+            if isinstance(source, FileSource) and io.written_by_velk_srm(source.path)]
     skipped: list[tuple[str, str]] = []
     found = [entry for entry in found if entry not in ours]
 
     output = request.output
     many = len(found) > 1 or len(request.inputs) > 1 or any(folder for _, folder in found)
     to_folder = output is not None and (many or Path(output).is_dir() or output.endswith(("/", os.sep)))
-    claimed: Claims = {identity(path): ("input", path) for path, _ in found}
+    # Every file read, a series' slices each: no output may replace one.
+    claimed: Claims = {identity(read): ("input", read) for source, _ in found for read in source.reads()}
     # Read by every job: no output, nor the log, may replace them.
     for read in ([request.mask] if request.mask is not None else []) + [path for _, path in request.measure or ()]:
         claimed.setdefault(identity(Path(read)), ("input", Path(read)))
@@ -748,12 +813,8 @@ def plan(request: Request) -> Plan:
     several = len(values) > 1
     jobs: list[Job] = []
     folders: set[Path] = set()  # the -o folder, or FOLDER_srm beside each folder given without -o
-    for path, folder in found:
-        source = source_for(path)
-        if source is None:
-            failures.append((str(path), f"unsupported file type {path.suffix or '(none)'!r}; "
-                             "takes .png, .tif, .tiff or .npy, or an OME-Zarr image"))
-            continue
+    for source, folder in found:
+        path = source.path
         refusal = source.refusal(given, to_folder)
         if refusal:
             raise Refused(f"{path}: {refusal}")
@@ -781,7 +842,7 @@ def plan(request: Request) -> Plan:
             elif output is not None or folder is not None:
                 # -o out/a.png makes out/ as -o out/ does.
                 folders.add(job.result.parent)
-    return Plan(jobs, failures, skipped, sorted(folders), [path for path, _ in ours])
+    return Plan(jobs, failures, skipped, sorted(folders), [source.path for source, _ in ours])
 
 
 def _check_measure_names(request: Request) -> None:

@@ -1,5 +1,6 @@
 """Where a job's pixels come from and where its outputs go: image files
-(PNG, TIFF, .npy) and OME-Zarr images, read and written through `io`.
+(PNG, TIFF, .npy, JPEG, BMP, WebP, DICOM), DICOM series and OME-Zarr
+images, read and written through `io`.
 
 A source reads pixels and what writing needs, and writes a result, labels
 and a table. Everything between (conversions, checks, segmentation) is the
@@ -20,8 +21,8 @@ import numpy as np
 
 from .. import io
 from .._checks import channel_axis_value, channels_elsewhere, channels_kept, named_channel_axis
-from ..io import FileError, omezarr
-from .options import NPY, OME_ZARR, PNG, TIFF, not_taken, taken_by
+from ..io import FileError, dicom, omezarr
+from .options import BMP, DICOM, JPEG, NPY, OME_ZARR, PNG, TIFF, WEBP, not_taken, taken_by
 
 # Smaller images are enlarged in the preview, so that one can see them.
 PREVIEW_MIN_SIDE = 256
@@ -52,6 +53,21 @@ class Pixels:
     nodata : float or None
         The value of pixels that were never measured (GDAL's no-data), or
         None.
+    spacing : tuple of float or None
+        The distance between pixel centres along each axis of the grid (the
+        axes of an image of the stack, without channels), in `unit`, where
+        the input states it; None otherwise.
+    unit : str or None
+        The unit of `spacing`: ``"µm"``, ``"mm"``, ``"m"``...
+    transform : tuple of 6 float or None
+        The affine (a, b, c, d, e, f) that takes a pixel's corner (col, row)
+        to x = a*col + b*row + c, y = d*col + e*row + f in `crs`, as a
+        GeoTIFF states it; None otherwise.
+    crs : str or None
+        The coordinate system of `transform`: ``"EPSG:32633"``, or WKT.
+    derived : str or None
+        How the values were computed from those the file stores, when that
+        explains their type: said when the type is refused.
     """
 
     array: np.ndarray
@@ -64,6 +80,14 @@ class Pixels:
     meta: Any  # the source's own
     # The value of pixels that were never measured (GDAL's no-data), or None.
     nodata: float | None = None
+    # Where the pixels are: their spacing in a unit of length, and a
+    # GeoTIFF's transform and coordinate system; None when unknown.
+    spacing: tuple[float, ...] | None = None
+    unit: str | None = None
+    transform: tuple[float, float, float, float, float, float] | None = None
+    crs: str | None = None
+    # How the values were computed from the stored ones, when that explains their type.
+    derived: str | None = None
 
 
 @dataclass
@@ -339,6 +363,17 @@ class Source:
         """
         io.remove_leftovers(target)
 
+    def reads(self) -> tuple[Path, ...]:
+        """Every file or folder that reading the source reads.
+
+        Returns
+        -------
+        tuple of Path
+            Its path; the slices of a DICOM series. No output may replace
+            any of them.
+        """
+        return (self.path,)
+
     def absolute(self) -> Source:
         """The source with its path absolute, for workers whose working folder is not the caller's.
 
@@ -378,10 +413,18 @@ def checked(check: Any, *args: Any, **kwargs: Any) -> Any:
 
 @dataclass(frozen=True)
 class FileSource(Source):
-    """A PNG, TIFF or .npy file; the result has its format and pixel type.
+    """An image file; the result has its pixel type, and its format or the
+    one it is written as (`io.written_as`: PNG for JPEG, TIFF for DICOM).
 
     Each format is a class of its own, for the options it takes.
+
+    Attributes
+    ----------
+    FORMAT : str
+        The format it is read as, as `io.format_of` names it.
     """
+
+    FORMAT: ClassVar[str]
 
     def read(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> Pixels:
         """The file's pixels, channels as --channel-axis names or the file declares them.
@@ -407,13 +450,18 @@ class FileSource(Source):
             When the file cannot be read, is larger than `max_pixels`, or
             `channel_axis` does not fit it.
         """
-        fmt = io.format_of(self.path)
         # A .npy header says the shape: its channel axis is settled before decoding.
         # --series picks among the series of a TIFF; other files hold one image.
-        image = io.read(self.path, max_pixels, series, channel_axis if fmt == "npy" else None)
-        if fmt != "npy" and channel_axis is not None:
+        image = self._image(max_pixels, series, channel_axis if self.FORMAT == NPY else None)
+        if self.FORMAT != NPY and channel_axis is not None:
             image = _channels_named(image, channel_axis)
-        return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata)
+        return Pixels(image.pixels, image.channel_axis, (), image.colour, image.notice, image, image.nodata,
+                      spacing=image.spacing, unit=image.unit, transform=image.transform, crs=image.crs,
+                      derived=image.derived)
+
+    def _image(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> io.Image:
+        """The file read as its format."""
+        return io.read(self.path, max_pixels, series, channel_axis, fmt=self.FORMAT)
 
     def without_nodata(self, pixels: Pixels) -> Pixels:
         """The pixels without their no-data value, and its GDAL_NODATA tag dropped.
@@ -477,7 +525,7 @@ class FileSource(Source):
         FileError
             For what the format cannot hold, or a missing library.
         """
-        io.check_writable(dtype, ndim, io.format_of(self.path) or "")
+        io.check_writable(dtype, ndim, io.written_as(self.FORMAT))
         if labels is not None and io.format_of(labels) == "tiff":
             io.require("tifffile", "tifffile")
         if preview:
@@ -508,7 +556,7 @@ class FileSource(Source):
         io.write(target, found.means, pixels.meta, q, compression)
 
     def write_labels(self, target: Path, found: Segmented, pixels: Pixels, q: float, compression: str | None) -> None:
-        """Write the label image: a TIFF (OME-TIFF for OME-TIFF input), or .npy for .npy input.
+        """Write the label image: a TIFF (OME-TIFF for OME-TIFF and DICOM input), or .npy for .npy input.
 
         Parameters
         ----------
@@ -561,6 +609,7 @@ class TiffSource(FileSource):
 
     KIND: ClassVar[str] = "TIFF files"
     TAKES: ClassVar[frozenset[str]] = taken_by(TIFF)
+    FORMAT: ClassVar[str] = TIFF
 
 
 @dataclass(frozen=True)
@@ -569,6 +618,7 @@ class PngSource(FileSource):
 
     KIND: ClassVar[str] = "PNG files"
     TAKES: ClassVar[frozenset[str]] = taken_by(PNG)
+    FORMAT: ClassVar[str] = PNG
 
 
 @dataclass(frozen=True)
@@ -577,6 +627,114 @@ class NpySource(FileSource):
 
     KIND: ClassVar[str] = ".npy files"
     TAKES: ClassVar[frozenset[str]] = taken_by(NPY)
+    FORMAT: ClassVar[str] = NPY
+
+
+@dataclass(frozen=True)
+class JpegSource(FileSource):
+    """A JPEG file; its results are PNG."""
+
+    KIND: ClassVar[str] = "JPEG files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(JPEG)
+    FORMAT: ClassVar[str] = JPEG
+
+
+@dataclass(frozen=True)
+class BmpSource(FileSource):
+    """A BMP file; its results are PNG."""
+
+    KIND: ClassVar[str] = "BMP files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(BMP)
+    FORMAT: ClassVar[str] = BMP
+
+
+@dataclass(frozen=True)
+class WebpSource(FileSource):
+    """A WebP file; its results are PNG."""
+
+    KIND: ClassVar[str] = "WebP files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(WEBP)
+    FORMAT: ClassVar[str] = WEBP
+
+
+@dataclass(frozen=True)
+class DicomSource(FileSource):
+    """A DICOM file, named by its extension or found by its preamble: one
+    image, or a volume of its frames; its results are TIFF."""
+
+    KIND: ClassVar[str] = "DICOM files"
+    TAKES: ClassVar[frozenset[str]] = taken_by(DICOM)
+    FORMAT: ClassVar[str] = DICOM
+
+
+@dataclass(frozen=True)
+class DicomSeriesSource(DicomSource):
+    """The slices of one DICOM series in a folder, read as one volume.
+
+    Its `path` is the folder and the series' name (``scans/CT_head``):
+    what its outputs are named after and its lines name, not a file.
+
+    Attributes
+    ----------
+    files : tuple of Path
+        Its slices, in order along their normal.
+    uid : str
+        Its SeriesInstanceUID.
+    """
+
+    KIND: ClassVar[str] = "DICOM series"
+    files: tuple[Path, ...] = ()
+    uid: str = ""
+
+    def _image(self, max_pixels: int, series: int | None, channel_axis: int | str | None) -> io.Image:
+        """The volume of the series' slices."""
+        return io.read_series(self.files, max_pixels)
+
+    def reads(self) -> tuple[Path, ...]:
+        """Every slice of the series.
+
+        Returns
+        -------
+        tuple of Path
+            Its files.
+        """
+        return self.files
+
+    def absolute(self) -> DicomSeriesSource:
+        """The series with its path and its slices' absolute.
+
+        Returns
+        -------
+        DicomSeriesSource
+            A copy.
+        """
+        return dataclasses.replace(self, path=self.path.absolute(), files=tuple(f.absolute() for f in self.files))
+
+
+def dicom_series(files: list[Path]) -> tuple[list[DicomSeriesSource], list[tuple[Path, str]]]:
+    """The DICOM series among files found in folders, from their headers alone.
+
+    Parameters
+    ----------
+    files : list of Path
+        DICOM files, by extension or by preamble.
+
+    Returns
+    -------
+    series : list of DicomSeriesSource
+        One per series of each folder, named ``folder/NAME``.
+    failures : list of (Path, str)
+        The files whose header cannot be read, with why.
+
+    Raises
+    ------
+    FileError
+        When pydicom is missing.
+    """
+    found, failures = dicom.series_in(files)
+    sources = [DicomSeriesSource(series.files[0].parent / series.name, files=series.files, uid=series.uid)
+               for series in found]
+    return sources, failures
 
 
 def _channels_named(image: io.Image, channel_axis: int | str) -> io.Image:
@@ -598,7 +756,10 @@ def _channels_named(image: io.Image, channel_axis: int | str) -> io.Image:
     if "axes" in tiff:
         # The axis is written as channels: dropped from the labels' axes.
         tiff["axes"] = tiff["axes"][:axis] + "C" + tiff["axes"][axis + 1:]
-    return dataclasses.replace(image, channel_axis=axis, colour=f"{shape[axis]} channels along axis {axis}", tiff=tiff)
+    # The grid has one axis fewer: its spacing too.
+    spacing = None if image.spacing is None else image.spacing[:axis] + image.spacing[axis + 1:]
+    return dataclasses.replace(image, channel_axis=axis, colour=f"{shape[axis]} channels along axis {axis}", tiff=tiff,
+                               spacing=spacing or None, unit=image.unit if spacing else None)
 
 
 @dataclass(frozen=True)
@@ -686,7 +847,8 @@ class ZarrSource(Source):
             axis = checked(named_channel_axis, channel_axis, "".join(axes), int(info["ndim"]), "--channel-axis")
         stack = tuple(k for k in range(lead) if k != axis)
         colour = None if axis is None else f"{array.shape[axis]} channels along axis {axis} ({axes[axis]})"
-        return Pixels(array, axis, stack, colour, None, ZarrMeta(info, axis))
+        return Pixels(array, axis, stack, colour, None, ZarrMeta(info, axis), spacing=info["spacing"],
+                      unit=info["unit"])
 
     def prepare(self, dtype: np.dtype[Any], ndim: int, labels: Path | None, preview: bool) -> None:
         """Refuse the image when zarr or ome-zarr, which write its labels, are missing.
@@ -772,10 +934,13 @@ class ZarrSource(Source):
 
 
 # The sources of image files, by format (as io.format_of names them).
-FILE_SOURCES: dict[str, type[FileSource]] = {TIFF: TiffSource, PNG: PngSource, NPY: NpySource}
+FILE_SOURCES: dict[str, type[FileSource]] = {
+    source.FORMAT: source for source in (TiffSource, PngSource, NpySource, JpegSource, BmpSource, WebpSource,
+                                         DicomSource)
+}
 
 # Every kind of source.
-SOURCES: tuple[type[Source], ...] = (*FILE_SOURCES.values(), ZarrSource)
+SOURCES: tuple[type[Source], ...] = (*FILE_SOURCES.values(), DicomSeriesSource, ZarrSource)
 
 
 def source_for(path: Path) -> Source | None:
@@ -789,12 +954,16 @@ def source_for(path: Path) -> Source | None:
     Returns
     -------
     Source or None
-        The source of its format; None for a file type velk-srm does not
-        read.
+        The source of its format (a DICOM file by its extension, or by its
+        preamble when it has another); None for a file type velk-srm does
+        not read.
     """
     if path.is_dir() and omezarr.is_image(path):
         return ZarrSource(path)
-    source = FILE_SOURCES.get(io.format_of(path) or "")
+    fmt = io.format_of(path)
+    if fmt is None and path.is_file() and dicom.is_dicom(path):
+        fmt = DICOM
+    source = FILE_SOURCES.get(fmt or "")
     return None if source is None else source(path)
 
 

@@ -1,12 +1,14 @@
 """Reading and writing what the command line takes: image files (PNG, TIFF,
-.npy) and OME-Zarr images.
+.npy, JPEG, BMP, WebP, DICOM), DICOM series and OME-Zarr images.
 
 Every problem with a file surfaces as `FileError` with a one-line message
 meant for the user. Pillow, tifffile and zarr are imported only when a file
 needs them, so .npy files and `segment()` work without them.
 
-One module per format (`png`, `tiff`, `npy`, `omezarr`, and `table` for the
-region table as CSV); the functions here pick one by the file's extension.
+One module per format (`png`, `tiff`, `npy`, `photo` for JPEG, BMP and WebP,
+`dicom`, `omezarr`, and `table` for the region table as CSV); the functions
+here pick one by the file's extension. Results of JPEG, BMP and WebP are
+written as PNG, of DICOM as TIFF (`written_as`).
 Every writer puts its output in place whole or not at all, through a
 temporary beside it (`write_atomically`, `commit_check`,
 `remove_leftovers`); `together()` puts several in place together or none.
@@ -15,40 +17,42 @@ temporary beside it (`write_atomically`, `commit_check`,
 from __future__ import annotations
 
 import stat
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from . import npy, omezarr, png, tiff
+from . import dicom, npy, omezarr, photo, png, tiff
 from ._atomic import before_commit, commit_check, remove_leftovers, together, write_atomically
 from ._common import (
-    EXTRAS, MAX_PIXELS, MINIMUM, SOFTWARE, FileError, Image, check_size, describe_q, description, format_of,
-    one_line, recorded_in, recording, require, split_name,
+    EXTRAS, MAX_PIXELS, MINIMUM, SOFTWARE, SUFFIXES, FileError, Image, check_size, describe_q, description, format_of,
+    length_unit, one_line, recorded_in, recording, require, split_name, suffixes_taken, written_as,
 )
 from .gis import require_gis, write_polygons
 from .table import write_table
 
 __all__ = [
-    "read", "written_by_velk_srm", "check_writable", "write", "write_labels", "write_table", "write_polygons",
-    "require_gis",
+    "read", "read_series", "written_by_velk_srm", "check_writable", "write", "write_labels", "write_table",
+    "write_polygons", "require_gis",
     "write_atomically", "commit_check", "before_commit", "remove_leftovers", "together",
-    "FileError", "Image", "MAX_PIXELS", "SOFTWARE", "EXTRAS", "MINIMUM", "require", "one_line", "check_size",
-    "describe_q", "description", "format_of", "split_name", "recording", "recorded_in", "recorded_settings",
-    "npy", "omezarr", "png", "tiff",
+    "FileError", "Image", "MAX_PIXELS", "SOFTWARE", "SUFFIXES", "EXTRAS", "MINIMUM", "require", "one_line", "check_size",
+    "describe_q", "description", "format_of", "written_as", "suffixes_taken", "length_unit", "split_name",
+    "recording", "recorded_in", "recorded_settings", "dicom", "npy", "omezarr", "photo", "png", "tiff",
 ]
 
 
 def read(
-    path: Path, max_pixels: int = MAX_PIXELS, series: int | None = None, channel_axis: int | str | None = None
+    path: Path, max_pixels: int = MAX_PIXELS, series: int | None = None, channel_axis: int | str | None = None,
+    fmt: str | None = None,
 ) -> Image:
     """The pixels of one file, read by the reader of its extension's format only.
 
     Parameters
     ----------
     path : Path
-        A .png, .tif, .tiff or .npy file (the case of the extension does not
-        matter).
+        A file of an extension `format_of` knows (the case of the extension
+        does not matter).
     max_pixels : int, optional
         The most values read, checked from the header before any pixel is
         decoded (``--max-pixels``).
@@ -58,6 +62,9 @@ def read(
         The axis of a .npy array that holds channels; ``"none"`` for none.
         By default a rank-3 array of 3 or 4 values along its last axis is a
         colour picture.
+    fmt : str or None, optional
+        The format to read it as, for a file whose content says it (a DICOM
+        file without an extension); by default its extension's.
 
     Returns
     -------
@@ -72,9 +79,9 @@ def read(
         refuses, too little memory. It says what the header declared when
         that was read.
     """
-    fmt = format_of(path)
+    fmt = fmt or format_of(path)
     if fmt is None:
-        raise FileError(f"unsupported file type {path.suffix or '(none)'!r}; takes .png, .tif, .tiff or .npy")
+        raise FileError(f"unsupported file type {path.suffix or '(none)'!r}; takes {suffixes_taken()}")
     try:
         mode = path.stat().st_mode
     except OSError:
@@ -85,18 +92,57 @@ def read(
         # A FIFO or a device: opening one to read could wait forever.
         raise FileError("is not a regular file (a FIFO or a device)")
     header: dict[str, Any] = {}  # what the reader learns before it decodes
-    try:
+
+    def by_format() -> Image:
         if fmt == "npy":
             return npy.read(path, max_pixels, channel_axis, header)
         if fmt == "png":
             return png.read(path, max_pixels, header)
+        if fmt in photo.NAMES:
+            return photo.read(path, str(fmt), max_pixels, header)
+        if fmt == "dicom":
+            return dicom.read(path, max_pixels, header)
         return tiff.read(path, max_pixels, series, header)
+
+    return _reading(fmt, header, by_format)
+
+
+def read_series(files: Sequence[Path], max_pixels: int = MAX_PIXELS) -> Image:
+    """The volume of a DICOM series, its slices in the order given.
+
+    Parameters
+    ----------
+    files : sequence of Path
+        The slices' files, ordered as `dicom.series_in` orders them.
+    max_pixels : int, optional
+        The most values read, checked from the headers before any pixel is
+        decoded.
+
+    Returns
+    -------
+    Image
+        As `dicom.read_series` reads it.
+
+    Raises
+    ------
+    FileError
+        For any problem with the files, one line naming the slice at fault.
+    """
+    header: dict[str, Any] = {}
+    return _reading("dicom", header, lambda: dicom.read_series(files, max_pixels, header))
+
+
+def _reading(fmt: str, header: dict[str, Any], reader: Callable[[], Image]) -> Image:
+    """What `reader` reads; whatever it raises as one FileError, with what the header declared."""
+    try:
+        return reader()
     except FileError as error:
         raise error.declared(header) from None
     except MemoryError:
         raise FileError("not enough memory to read it").declared(header) from None
     except Exception as error:  # whatever the reader libraries raise on a bad file
-        raise FileError(f"cannot read it as {fmt.upper()}: {one_line(error)}").declared(header) from None
+        name = photo.NAMES.get(fmt, fmt.upper())
+        raise FileError(f"cannot read it as {name}: {one_line(error)}").declared(header) from None
 
 
 def written_by_velk_srm(path: Path) -> bool:
@@ -167,7 +213,8 @@ def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
     ndim : int
         The rank of the grid, without a channel axis.
     fmt : str
-        The output's format, as `format_of` names it.
+        The output's format, as `format_of` names it (`written_as` the
+        input's).
 
     Raises
     ------
@@ -179,11 +226,12 @@ def check_writable(result_dtype: np.dtype[Any], ndim: int, fmt: str) -> None:
 
 
 def write(target: Path, pixels: np.ndarray, source: Image, q: float, compression: str | None = "zlib") -> None:
-    """Write a result in the format of its input.
+    """Write a result in the format of its input, or the one it is `written_as`.
 
-    A TIFF carries the input's calibration and georeference and is
-    compressed unless `compression` is None: results are piecewise flat, and
-    deflate shrinks them many times. A .npy file has no place for metadata.
+    A TIFF carries the input's calibration and georeference (a DICOM
+    input's spacing) and is compressed unless `compression` is None:
+    results are piecewise flat, and deflate shrinks them many times. A .npy
+    file has no place for metadata. JPEG, BMP and WebP results are PNG.
 
     Parameters
     ----------
@@ -203,9 +251,10 @@ def write(target: Path, pixels: np.ndarray, source: Image, q: float, compression
     FileError
         When the format's package is missing or the file cannot be written.
     """
-    if source.format == "npy":
+    fmt = written_as(source.format)
+    if fmt == "npy":
         npy.write(target, pixels)
-    elif source.format == "png":
+    elif fmt == "png":
         png.write(target, pixels, q)
     else:
         tiff.write(target, pixels, source.tiff, q, compression)

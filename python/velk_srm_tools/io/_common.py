@@ -8,6 +8,7 @@ import contextlib
 import importlib
 import importlib.metadata
 import itertools
+import math
 import re
 from collections.abc import Iterator
 from contextvars import ContextVar
@@ -20,7 +21,17 @@ import numpy as np
 from .. import __version__
 from .._checks import size_fits
 
-SUFFIXES = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
+# The formats the command line reads, by extension, in the order that
+# messages list them.
+SUFFIXES = {
+    ".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy", ".jpg": "jpeg", ".jpeg": "jpeg", ".bmp": "bmp",
+    ".webp": "webp", ".dcm": "dicom", ".dicom": "dicom",
+}
+
+# The format of a result where it is not the input's: lossy or read-only
+# formats are written as PNG, and DICOM as TIFF, which keeps its pixel
+# type and spacing.
+WRITTEN_AS = {"jpeg": "png", "bmp": "png", "webp": "png", "dicom": "tiff"}
 SOFTWARE = f"velk-srm {__version__}"
 
 # The largest image read unless --max-pixels raises it: 2**28 pixels, a
@@ -76,10 +87,40 @@ def format_of(path: Path) -> str | None:
     Returns
     -------
     str or None
-        ``"png"``, ``"tiff"`` or ``"npy"`` (the case of the extension does
-        not matter); None for any other extension.
+        ``"png"``, ``"tiff"``, ``"npy"``, ``"jpeg"``, ``"bmp"``, ``"webp"``
+        or ``"dicom"`` (the case of the extension does not matter); None
+        for any other extension.
     """
     return SUFFIXES.get(path.suffix.lower())
+
+
+def written_as(fmt: str) -> str:
+    """The format a result of an input of format `fmt` is written in.
+
+    Parameters
+    ----------
+    fmt : str
+        The input's format, as `format_of` names it.
+
+    Returns
+    -------
+    str
+        PNG for JPEG, BMP and WebP (never a lossy result), TIFF for DICOM;
+        the input's own format for the others.
+    """
+    return WRITTEN_AS.get(fmt, fmt)
+
+
+def suffixes_taken() -> str:
+    """The extensions of the files read, as a message lists them.
+
+    Returns
+    -------
+    str
+        ``".png, .tif, ... or .dicom"``, from `SUFFIXES`.
+    """
+    names = list(SUFFIXES)
+    return f"{', '.join(names[:-1])} or {names[-1]}"
 
 
 def split_name(path: Path) -> tuple[str, str]:
@@ -111,6 +152,7 @@ def split_name(path: Path) -> tuple[str, str]:
 EXTRAS = {
     "cli": (("tifffile", "tifffile"), ("PIL", "Pillow"), ("imagecodecs", "imagecodecs")),
     "dask": (("zarr", "zarr"), ("ome_zarr.writer", "ome-zarr")),
+    "dicom": (("pydicom", "pydicom"),),
 }
 
 
@@ -294,6 +336,23 @@ class Image:
     nodata : float or None
         GDAL's no-data value of a GeoTIFF: pixels that hold it were never
         measured, and belong to no region.
+    spacing : tuple of float or None
+        The distance between pixel centres along each axis of the grid (the
+        axes of `pixels` but the channel axis), in `unit`, where the file
+        states it in a unit of length; None otherwise.
+    unit : str or None
+        The unit of `spacing`: ``"µm"``, ``"mm"``, ``"m"``...
+    transform : tuple of 6 float or None
+        The affine (a, b, c, d, e, f) that takes a pixel's corner (col, row)
+        to x = a*col + b*row + c, y = d*col + e*row + f in the image's
+        coordinate system (a GeoTIFF's), pixel (0, 0) covering
+        [0, 1] x [0, 1]; None when the file states none.
+    crs : str or None
+        The coordinate system of `transform`: ``"EPSG:32633"``, or WKT.
+    derived : str or None
+        How the values were computed from those the file stores, when that
+        explains their type (DICOM's rescale to non-integers), for the
+        refusal of that type.
     """
 
     pixels: np.ndarray
@@ -303,6 +362,81 @@ class Image:
     tiff: dict[str, Any] = field(default_factory=dict)
     notice: str | None = None
     nodata: float | None = None
+    spacing: tuple[float, ...] | None = None
+    unit: str | None = None
+    transform: tuple[float, float, float, float, float, float] | None = None
+    crs: str | None = None
+    derived: str | None = None
+
+
+# Units of length by the names OME, ImageJ, OME-Zarr and the rest give
+# them, each with the name a result states and its size in metres.
+_LENGTHS = {"pm": 1e-12, "\u00c5": 1e-10, "nm": 1e-9, "\u00b5m": 1e-6, "mm": 1e-3, "cm": 1e-2, "m": 1.0,
+            "km": 1e3, "in": 0.0254, "ft": 0.3048}
+_LENGTH_NAMES = {
+    **{name: name for name in _LENGTHS},
+    "picometer": "pm", "angstrom": "\u00c5", "\u212b": "\u00c5",  # the Angstrom sign
+    "nanometer": "nm", "nanometre": "nm",
+    "micrometer": "\u00b5m", "micrometre": "\u00b5m", "micron": "\u00b5m", "microns": "\u00b5m",
+    "um": "\u00b5m", "\u03bcm": "\u00b5m",  # Greek mu beside the micro sign
+    "\\u00b5m": "\u00b5m", "\\u00B5m": "\u00b5m",  # as ImageJ escapes it
+    "millimeter": "mm", "millimetre": "mm", "centimeter": "cm", "centimetre": "cm", "meter": "m", "metre": "m",
+    "kilometer": "km", "kilometre": "km", "inch": "in", "foot": "ft",
+}
+
+
+def length_unit(name: object) -> str | None:
+    """The name a result gives a unit of length.
+
+    Parameters
+    ----------
+    name : object
+        A unit as a file names it: ``"micron"``, ``"micrometer"``,
+        ``"\\u00B5m"`` (ImageJ's escape), ``"mm"``...
+
+    Returns
+    -------
+    str or None
+        ``"µm"``, ``"mm"``...; None for anything that is not a length
+        (``"pixel"``, an empty name, a unit of time).
+    """
+    return _LENGTH_NAMES.get(name.strip()) if isinstance(name, str) else None
+
+
+def physical(sizes: list[tuple[object, object]]) -> tuple[tuple[float, ...], str] | None:
+    """The spacing of a grid from the size of a pixel along each axis, in one unit.
+
+    Parameters
+    ----------
+    sizes : list of (size, unit)
+        Along each axis of the grid, in array order: the size as the file
+        states it and the name of its unit.
+
+    Returns
+    -------
+    tuple of (tuple of float, str) or None
+        The sizes in the unit of the last axis (the columns'), converted
+        where the file gives axes in other units; None unless every size is
+        a positive finite number in a unit of length.
+    """
+    if not sizes:
+        return None
+    units = [length_unit(unit) for _, unit in sizes]
+    if any(unit is None for unit in units):
+        return None
+    spacing = []
+    for (size, _), unit in zip(sizes, units):
+        try:
+            value = float(size)  # type: ignore[arg-type]
+        except (TypeError, ValueError):
+            return None
+        if not math.isfinite(value) or value <= 0:
+            return None
+        if unit != units[-1]:
+            # Rounded so that 2 µm is 2000 nm, not 1999.9999999999998.
+            value = float(f"{value * _LENGTHS[unit] / _LENGTHS[units[-1]]:.12g}")  # type: ignore[index]
+        spacing.append(value)
+    return tuple(spacing), str(units[-1])
 
 
 def one_line(error: BaseException) -> str:

@@ -36,7 +36,7 @@ from typing import Any
 import numpy as np
 
 from ._atomic import before_commit, temporaries, temporary_folder
-from ._common import FileError, check_size, description, one_line, require
+from ._common import FileError, check_size, description, one_line, physical, require
 
 SPACE = ("z", "y", "x")
 
@@ -178,7 +178,9 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
         the first level), ``shapes`` (of every level), ``format`` (the
         Zarr format) and ``transforms`` (the coordinateTransformations of
         every level and of the whole image; None without them), for
-        `write_labels`.
+        `write_labels`; ``spacing`` (of the spatial axes, in array order)
+        and its ``unit``, both None unless every spatial axis names a unit
+        of length.
 
     Raises
     ------
@@ -214,6 +216,7 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
         raise FileError("not enough memory to read it") from None
     except Exception as error:
         raise FileError(f"cannot read it as OME-Zarr: {one_line(error)}") from None
+    spacing, unit = _spacing(multiscale, space, scale) or (None, None)
     info = {
         "axes": axes,
         "ndim": len(space),
@@ -221,8 +224,29 @@ def read(path: Path, max_pixels: int) -> tuple[np.ndarray, dict[str, Any]]:
         "shapes": [tuple(level.shape) for level in levels],
         "format": group.info._zarr_format,
         "transforms": _transforms(multiscale),
+        "spacing": spacing,
+        "unit": unit,
     }
     return pixels, info
+
+
+def _spacing(multiscale: dict[str, Any], space: list[int], scale: list[float]) -> tuple[tuple[float, ...], str] | None:
+    """The spacing of the spatial axes of the first level: its scale, times
+    the scale of the whole image where there is one, in the units that the
+    axes name; None when an axis names none (NGFF before 0.4: none do)."""
+    axes = multiscale.get("axes")
+    if not isinstance(axes, list) or not all(isinstance(axes[k], dict) for k in space):
+        return None
+    whole = [1.0] * len(scale)
+    for transform in multiscale.get("coordinateTransformations") or ():
+        if isinstance(transform, dict) and transform.get("type") == "scale":
+            values = transform.get("scale")
+            if isinstance(values, list) and len(values) == len(scale):
+                whole = values
+    try:
+        return physical([(scale[k] * float(whole[k]), axes[k].get("unit")) for k in space])
+    except (TypeError, ValueError):
+        return None
 
 
 def _transforms(multiscale: dict[str, Any]) -> dict[str, Any] | None:

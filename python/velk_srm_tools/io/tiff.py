@@ -6,6 +6,7 @@ georeference, and is compressed."""
 from __future__ import annotations
 
 import contextlib
+import importlib
 import logging
 import math
 import threading
@@ -16,7 +17,7 @@ from typing import Any
 import numpy as np
 
 from ._atomic import write_atomically
-from ._common import SOFTWARE, FileError, Image, check_size, description, one_line, require
+from ._common import SOFTWARE, FileError, Image, check_size, description, one_line, physical, require
 
 # Leading bytes of the formats, each read only by its extension's reader.
 TIFF_MAGIC = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")  # classic and BigTIFF
@@ -32,6 +33,25 @@ GDAL_NODATA = 42113
 OME_SIZES = tuple(
     f"PhysicalSize{axis}{unit}" for axis in "XYZ" for unit in ("", "Unit")
 )
+
+# The GeoKeys read: the model (projected, geographic), raster type (pixel is
+# area or point), the EPSG codes of a projected and a geographic system,
+# the citations that may hold a user-defined one, and the linear unit.
+MODEL_TYPE, RASTER_TYPE, CITATION = 1024, 1025, 1026
+GEOGRAPHIC_TYPE, GEOGRAPHIC_CITATION = 2048, 2049
+PROJECTED_TYPE, PROJECTED_CITATION, LINEAR_UNITS = 3072, 3073, 3076
+PROJECTED, GEOGRAPHIC = 1, 2
+PIXEL_IS_POINT = 2
+USER_DEFINED = 32767
+
+# The GeoTIFF linear units in metres, by their EPSG codes: metre, foot, US
+# survey foot, kilometre, British foot (1865), Clarke's foot, Indian foot.
+LINEAR_METRES = {9001: 1.0, 9002: 0.3048, 9003: 1200 / 3937, 9036: 1000.0, 9070: 0.3048007491,
+                 9005: 0.3047972654, 9080: 0.3047995102}
+
+# Resolutions in inches that say nothing of what was imaged: the defaults
+# of screens and of software that writes one whatever the picture.
+SCREEN_DPI = (72.0, 96.0)
 
 
 class _TiffLog(logging.Handler):
@@ -132,6 +152,7 @@ def read(path: Path, max_pixels: int, index: int | None, header: dict[str, Any])
                 raise FileError(f"is damaged: {one_line(error)}") from None
             raise
     image.nodata = image.tiff.pop("nodata", None)
+    image.spacing, image.unit, image.transform, image.crs = image.tiff.pop("place")
     if log.damage:
         more = f" (and {len(log.damage) - 1} more such problems)" if len(log.damage) > 1 else ""
         raise FileError(f"is damaged: {log.damage[0]}{more}")
@@ -202,6 +223,14 @@ def _read_pixels(path: Path, max_pixels: int, index: int | None, header: dict[st
                 # ImageJ keeps the unit in its own metadata; the tag says none.
                 extra["resolution"] = resolution
                 extra["resolutionunit"] = unit
+        grid = "".join(a for a in axes if a not in "SC")
+        transform, crs, geo_spacing = _georeference(page, path)
+        if transform is not None or crs is not None:
+            # A GeoTIFF's pixels are measured by its georeference alone, not by a print resolution.
+            spacing = geo_spacing if grid == "YX" else None
+        else:
+            spacing = _spacing(tif, grid, extra, resolution, unit)
+        extra["place"] = (*(spacing or (None, None)), transform, crs)
     if pixels.dtype.kind in "ui" and not pixels.dtype.isnative:
         pixels = pixels.astype(pixels.dtype.newbyteorder("="))
     if "S" in axes and "C" in axes:
@@ -257,6 +286,164 @@ def _ome_sizes(tif: Any, index: int) -> dict[str, Any]:
     except Exception:
         return {}
     return {key: pixels[key] for key in OME_SIZES if key in pixels}
+
+
+def _spacing(tif: Any, grid: str, extra: dict[str, Any], resolution: tuple[float, float] | None,
+             unit: int) -> tuple[tuple[float, ...], str] | None:
+    """The spacing of the grid (the axes `grid` names) and its unit, where
+    the file states a physical one: OME's physical sizes, ImageJ's
+    resolution, unit and slice spacing, or the resolution tags in
+    centimetres or inches. None for a grid of other axes than Z, Y and X
+    (time, pages of unknown meaning)."""
+    if not grid or any(axis not in "ZYX" for axis in grid):
+        return None
+    if "ome" in extra:
+        ome = extra["ome"]
+        # OME's default unit is the micrometre.
+        return physical([(ome.get(f"PhysicalSize{axis}"), ome.get(f"PhysicalSize{axis}Unit", "\u00b5m"))
+                         for axis in grid])
+    if tif.is_imagej and tif.imagej_metadata:
+        meta = tif.imagej_metadata
+        if resolution is None or not all(resolution):
+            return None
+        unit_of = {"X": meta.get("unit"), "Y": meta.get("yunit", meta.get("unit")),
+                   "Z": meta.get("zunit", meta.get("unit"))}
+        # ImageJ leaves out a slice spacing of 1.
+        size = {"X": 1 / resolution[0], "Y": 1 / resolution[1], "Z": meta.get("spacing", 1.0)}
+        return physical([(size[axis], unit_of[axis]) for axis in grid])
+    if grid != "YX" or resolution is None or not all(resolution) or unit not in (2, 3):
+        return None
+    if unit == 2 and (resolution[0] in SCREEN_DPI or resolution[1] in SCREEN_DPI):
+        return None
+    # Pixels per inch or centimetre: the spacing is its inverse, in millimetres.
+    per = 25.4 if unit == 2 else 10.0
+    return physical([(per / resolution[1], "mm"), (per / resolution[0], "mm")])
+
+
+def _geokeys(page: Any) -> dict[int, Any]:
+    """The GeoKeys of a page, by number: a number, a tuple of doubles, or
+    text; empty without a GeoKey directory or when it is malformed."""
+    directory = page.tags.get(34735)
+    if directory is None:
+        return {}
+    doubles = page.tags.get(34736)
+    texts = page.tags.get(34737)
+    keys: dict[int, Any] = {}
+    try:
+        values = [int(v) for v in directory.value]
+        for k in range(values[3]):
+            key, location, count, offset = values[4 + 4 * k: 8 + 4 * k]
+            if location == 0:
+                keys[key] = offset
+            elif location == 34736 and doubles is not None:
+                found = tuple(float(v) for v in doubles.value[offset:offset + count])
+                keys[key] = found[0] if count == 1 else found
+            elif location == 34737 and texts is not None:
+                keys[key] = str(texts.value)[offset:offset + count].rstrip("|\x00")
+    except (ValueError, TypeError, IndexError):
+        return {}
+    return keys
+
+
+def _georeference(page: Any, path: Path) -> tuple[Any, str | None, tuple[tuple[float, ...], str] | None]:
+    """A GeoTIFF's affine transform (of pixel corners, as GDAL gives it),
+    its coordinate system, and the spacing of its grid in metres when the
+    system is projected; Nones for what the file does not state."""
+    tags = page.tags
+    transform = None
+    if 34264 in tags:
+        m = [float(v) for v in tags[34264].value]
+        if len(m) == 16:
+            transform = (m[0], m[1], m[3], m[4], m[5], m[7])
+    elif 33550 in tags and 33922 in tags:
+        scale, tie = [float(v) for v in tags[33550].value], [float(v) for v in tags[33922].value]
+        if len(scale) >= 2 and len(tie) >= 6:
+            # The first tie point: raster (i, j) lies at model (x, y); rows go down, y up.
+            i, j, x, y = tie[0], tie[1], tie[3], tie[4]
+            transform = (scale[0], 0.0, x - i * scale[0], 0.0, -scale[1], y + j * scale[1])
+    keys = _geokeys(page)
+    if transform is not None and keys.get(RASTER_TYPE) == PIXEL_IS_POINT:
+        # The tie point is a pixel's centre: the corner is half a pixel up and left, as GDAL takes it.
+        a, b, c, d, e, f = transform
+        transform = (a, b, c - 0.5 * (a + b), d, e, f - 0.5 * (d + e))
+    if transform is not None and not all(math.isfinite(v) for v in transform):
+        transform = None
+    model = keys.get(MODEL_TYPE)
+    if model is None:
+        model = PROJECTED if PROJECTED_TYPE in keys else GEOGRAPHIC if GEOGRAPHIC_TYPE in keys else None
+    crs = None
+    code = keys.get(PROJECTED_TYPE if model == PROJECTED else GEOGRAPHIC_TYPE)
+    if isinstance(code, int) and 0 < code < USER_DEFINED:
+        crs = f"EPSG:{code}"
+    elif model in (PROJECTED, GEOGRAPHIC):
+        crs = _user_defined(keys, path)
+    spacing = None
+    if model == PROJECTED and transform is not None:
+        metres = _linear_metres(keys, crs)
+        spacing = None if metres is None else _steps(transform, metres)
+    return transform, crs, spacing
+
+
+def _user_defined(keys: dict[int, Any], path: Path) -> str | None:
+    """A user-defined coordinate system as WKT: through rasterio when it is
+    installed (GDAL reads every GeoKey), else from a citation that holds
+    an ESRI PE string or WKT that pyproj parses; None otherwise."""
+    try:
+        rasterio = importlib.import_module("rasterio")
+    except ImportError:
+        pass
+    else:
+        try:
+            with rasterio.open(path) as dataset:
+                return None if dataset.crs is None else str(dataset.crs.to_wkt())
+        except Exception:
+            pass  # the citations may still say it
+    try:
+        import pyproj
+    except ImportError:
+        return None
+    for key in (PROJECTED_CITATION, CITATION, GEOGRAPHIC_CITATION):
+        text = keys.get(key)
+        if not isinstance(text, str):
+            continue
+        text = text.split("ESRI PE String = ", 1)[-1].strip()
+        try:
+            return str(pyproj.CRS.from_user_input(text).to_wkt())
+        except Exception:
+            continue
+    return None
+
+
+def _linear_metres(keys: dict[int, Any], crs: str | None) -> float | None:
+    """The length of a projected system's unit in metres: its
+    ProjLinearUnitsGeoKey, else the unit of its first axis as pyproj knows
+    it; None when neither says."""
+    code = keys.get(LINEAR_UNITS)
+    if code in LINEAR_METRES:
+        return LINEAR_METRES[code]
+    if crs is None:
+        return None
+    try:
+        import pyproj
+
+        system = pyproj.CRS.from_user_input(crs)
+        if not system.is_projected:
+            return None
+        factor = float(system.axis_info[0].unit_conversion_factor)
+    except Exception:
+        return None
+    return factor if math.isfinite(factor) and factor > 0 else None
+
+
+def _steps(transform: tuple[float, ...], metres: float) -> tuple[tuple[float, ...], str] | None:
+    """The distance between rows and between columns of a grid whose
+    transform is north-up or rotated, in metres; None for a sheared one,
+    whose pixels are no rectangles."""
+    a, b, _, d, e, _ = transform
+    column, row = math.hypot(a, d), math.hypot(b, e)
+    if column == 0 or row == 0 or abs(a * b + d * e) > 1e-9 * column * row:
+        return None
+    return physical([(row * metres, "m"), (column * metres, "m")])
 
 
 def software(path: Path) -> str:
