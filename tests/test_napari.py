@@ -239,43 +239,55 @@ def test_each_plane_on_its_own(viewer, widget, qtbot):
         assert np.array_equal(table[f"bbox-{k}"], [np.argwhere(labels == n)[:, k].min() for n in table["label"]])
 
 
-def lifted(name, plane_table, k, offset):
+def lifted(name, plane_table, k, offset, step):
     """A volume's column `name` for the rows of plane k, from the plane's
-    own table: axis 0 of boxes and centroids is the plane, labels follow
-    the planes before it, the other axes move up by one."""
+    own table: axis 0 of boxes and centroids is the plane (times the plane
+    step for centroids, and areas become volumes), labels follow the planes
+    before it, the other axes move up by one."""
     kind, _, number = name.partition("-")
     rows = len(plane_table["label"])
     if name == "label":
         return plane_table["label"] + offset
+    if name == "area":
+        return plane_table["area"] * step
     if kind == "bbox":
         high, axis = divmod(int(number), 3)
         return np.full(rows, k + high) if axis == 0 else plane_table[f"bbox-{2 * high + axis - 1}"]
     if kind == "centroid":
-        return np.full(rows, float(k)) if number == "0" else plane_table[f"centroid-{int(number) - 1}"]
+        return np.full(rows, k * step) if number == "0" else plane_table[f"centroid-{int(number) - 1}"]
     return plane_table[name]
 
 
-@pytest.mark.parametrize(("pixels", "rgb", "bits"), [
-    (volume((5, 30, 36)), False, 12),
-    (np.stack([data.astronaut()[40 * k:40 * k + 40, :48] for k in range(3)]), True, None),
-    (np.zeros((0, 30, 36), np.uint16), False, 12),
-], ids=["grey", "rgb", "no-plane"])
+@pytest.mark.parametrize(("pixels", "rgb", "bits", "spacing"), [
+    (volume((5, 30, 36)), False, 12, (3.0, 2.0, 0.5)),
+    (np.stack([data.astronaut()[40 * k:40 * k + 40, :48] for k in range(3)]), True, None, None),
+    (np.zeros((0, 30, 36), np.uint16), False, 12, (3.0, 2.0, 0.5)),
+], ids=["grey-spacing", "rgb", "no-plane"])
 @pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")  # a narrow plane at 12 bits may collapse
-def test_per_plane_table_is_the_planes_tables_lifted_into_the_volume(pixels, rgb, bits):
+def test_per_plane_table_is_the_planes_tables_lifted_into_the_volume(pixels, rgb, bits, spacing):
     axis = -1 if rgb else None
-    labels, _, table = plugin.segment_layer_data(pixels, 16.0, bits=bits, planes=True, rgb=rgb)
+    grid = pixels.shape[:3]
+    # a float image and a 2-channel one measured over the regions
+    rng = np.random.default_rng(5)
+    measure = {"dye": rng.normal(size=grid).astype(np.float32), "pair": rng.integers(0, 9, (*grid, 2), np.int16)}
+    labels, _, table = plugin.segment_layer_data(pixels, 16.0, bits=bits, planes=True, rgb=rgb, spacing=spacing,
+                                                 measure=measure)
 
     # the columns of regions() on a volume, whatever COLUMNS holds
-    whole = regions(pixels, 16.0, bits=bits, channel_axis=axis).table
+    whole = regions(pixels, 16.0, bits=bits, channel_axis=axis, spacing=spacing, measure=measure).table
     assert {n: c.dtype for n, c in table.items()} == {n: c.dtype for n, c in whole.items()}
     assert list(table) == list(whole)
-    per_plane = [regions(plane, 16.0, bits=bits, channel_axis=axis).table for plane in pixels]
+    inner = None if spacing is None else spacing[1:]
+    per_plane = [regions(plane, 16.0, bits=bits, channel_axis=axis, spacing=inner,
+                         measure={name: values[k] for name, values in measure.items()}).table
+                 for k, plane in enumerate(pixels)]
     offsets = np.cumsum([0] + [len(t["label"]) for t in per_plane])
     assert len(table["label"]) == offsets[-1] == labels.max(initial=0)
+    step = 1.0 if spacing is None else spacing[0]
     for k, plane_table in enumerate(per_plane):
         rows = slice(offsets[k], offsets[k + 1])
         for name, column in table.items():
-            np.testing.assert_array_equal(column[rows], lifted(name, plane_table, k, offsets[k]), err_msg=name)
+            np.testing.assert_array_equal(column[rows], lifted(name, plane_table, k, offsets[k], step), err_msg=name)
 
 
 def test_outline_draws_contours_of_the_chosen_images_regions(viewer, widget, qtbot):

@@ -10,7 +10,7 @@ import atexit
 import math
 import warnings
 import weakref
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 # napari and pandas ship no type information.
@@ -34,7 +34,9 @@ from qtpy.QtCore import QThreadPool
 from superqt.utils import ensure_main_thread
 
 from . import _table, io
-from ._checks import AUTO, DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, type_names, untaken_pixels
+from ._checks import (
+    AUTO, DEFAULT_Q, PIXEL_TYPES, integer_dtype, measure_arrays, q_value, spacing_value, type_names, untaken_pixels,
+)
 from ._engine import segment_images, settings
 from .convert import luminance, to_levels
 
@@ -66,6 +68,8 @@ def segment_layer_data(
     progress: Callable[[float], object] | None = None,
     rgb: bool = False,
     notes: list[str] | None = None,
+    spacing: Sequence[float] | None = None,
+    measure: dict[str, np.ndarray] | None = None,
 ) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
     """Labels, means and region table of a layer's data, as `regions()` gives them.
 
@@ -88,6 +92,14 @@ def segment_layer_data(
         Where the run's warnings go, one line each; None: they are raised as
         warnings, which only the main thread may do safely (the filters are
         global to the process), so a worker thread passes a list.
+    spacing : sequence of float or None
+        The size of a pixel along each axis of the grid (a volume's: the
+        plane step first, with `planes` too), as `regions()` takes it; None:
+        pixels.
+    measure : dict of str to numpy.ndarray or None
+        Other images measured per region, as `regions()` takes them: each of
+        the grid's shape (a volume's, with `planes` too), optionally with
+        channels last.
 
     Returns
     -------
@@ -115,9 +127,16 @@ def segment_layer_data(
     grid = data.shape[:-1] if rgb else data.shape
     by_planes = planes and len(grid) == 3
     image = data.shape[1:] if by_planes else data.shape
+    spacing = spacing_value(spacing, len(grid))
+    # A plane's table is made with the spacing of its two axes; the volume's
+    # table then puts the plane step in front.
+    plane_spacing = spacing[-2:] if spacing is not None and by_planes else spacing
     checked = settings(image, data.dtype, Q, bits=bits, min_size=min_size, channel_axis=axis,
-                       caller="the napari widget")
-    found = segment_images(checked, data if by_planes else data[None], progress=progress)
+                       caller="the napari widget", spacing=plane_spacing)
+    others = measure_arrays(measure, grid)
+    if not by_planes:  # a stack of one image
+        others = {name: values[None] for name, values in others.items()}
+    found = segment_images(checked, data if by_planes else data[None], progress=progress, measure=others)
     assert found.labels is not None and found.means is not None
     if notes is None:
         for collapse in found.collapses:
@@ -133,7 +152,9 @@ def segment_layer_data(
         labels[k] += offset  # labels stay unique across the planes
         offset += len(table["label"])
     channels = data.shape[-1] if rgb else 0
-    return labels, found.means, _table.planes_as_volume([t for _, t in found.tables], channels, checked.dtype)
+    table = _table.planes_as_volume([t for _, t in found.tables], channels, checked.dtype, spacing=spacing,
+                                    measured=found.measured)
+    return labels, found.means, table
 
 
 def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
