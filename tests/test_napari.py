@@ -175,7 +175,8 @@ def test_q_slider_steps_in_powers_of_two_and_takes_typed_values(widget, qtbot):
         "2d-int16"])
 def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits, expected_bits):
     pixels = make()
-    image = viewer.add_image(pixels, name="input", scale=(0.5,) * pixels.ndim,
+    scale = (2.0, 0.5, 0.25)[-pixels.ndim:]  # the table in the layer's units
+    image = viewer.add_image(pixels, name="input", scale=scale,
                              translate=(3.0,) * pixels.ndim, units=("um",) * pixels.ndim)
     widget.image.value = image
     assert widget.bits.value == "auto"  # the default
@@ -185,7 +186,7 @@ def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits, expected_bit
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", CollapseWarning)  # narrow data at more levels than its span: the widget says so
-        expected = regions(pixels, Q, bits=expected_bits)
+        expected = regions(pixels, Q, bits=expected_bits, spacing=scale)
     assert isinstance(labels, Labels) and labels.name == "input regions"
     np.testing.assert_array_equal(labels.data, expected.labels)
     for name, column in expected.table.items():
@@ -195,27 +196,31 @@ def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits, expected_bit
     assert labels.units == image.units
 
     # hovering a region shows its area and mean (world coordinates: scale and translate apply)
-    where = 3.0 + 0.5 * np.argwhere(expected.labels == expected.count)[0]
+    where = 3.0 + np.multiply(scale, np.argwhere(expected.labels == expected.count)[0])
     if pixels.ndim == 3:
         viewer.dims.set_point(0, where[0])  # the plane on show
     status = labels.get_status(tuple(where), world=True)["coordinates"]
     row = expected.count - 1
-    assert f"area: {expected.table['area'][row]}" in status
+    assert f"area: {expected.table['area'][row]:.3g}" in status
     assert f"intensity_mean: {expected.table['intensity_mean'][row]:.3g}" in status
 
 
-@pytest.mark.parametrize("alpha", [False, True], ids=["rgb", "rgba"])
-def test_colour_layers_are_segmented_in_colour(viewer, widget, qtbot, alpha):
+@pytest.mark.parametrize(("alpha", "scale", "spacing"), [
+    (False, (1.0, 1.0), None),         # a scale of 1s: pixels, the area a count
+    (True, (2.0, 0.5), (2.0, 0.5)),    # the scale of an RGB layer has no channel entry
+], ids=["rgb", "rgba-scaled"])
+def test_colour_layers_are_segmented_in_colour(viewer, widget, qtbot, alpha, scale, spacing):
     rgb = data.astronaut()[:96, :120]
     pixels = np.dstack([rgb, np.full(rgb.shape[:2], 200, np.uint8)]) if alpha else rgb
-    widget.image.value = viewer.add_image(pixels, name="photo", rgb=True)
+    widget.image.value = viewer.add_image(pixels, name="photo", rgb=True, scale=scale)
 
     labels = run(widget, qtbot, Q=32.0, mean_image=True)
 
-    expected = regions(rgb, 32.0, channel_axis=-1)  # alpha dropped
+    expected = regions(rgb, 32.0, channel_axis=-1, spacing=spacing)  # alpha dropped
     np.testing.assert_array_equal(labels.data, expected.labels)
     for name, column in expected.table.items():
         np.testing.assert_array_equal(labels.features[name].to_numpy(), column, err_msg=name)
+    assert labels.features["area"].dtype == expected.table["area"].dtype
     means = viewer.layers["photo means"]
     assert means.rgb
     np.testing.assert_array_equal(means.data, expected.means)
@@ -223,7 +228,7 @@ def test_colour_layers_are_segmented_in_colour(viewer, widget, qtbot, alpha):
 
 def test_each_plane_on_its_own(viewer, widget, qtbot):
     pixels = volume((6, 40, 48))
-    widget.image.value = viewer.add_image(pixels, name="stack")
+    widget.image.value = viewer.add_image(pixels, name="stack", scale=(3.0, 2.0, 0.5))
 
     labels = run(widget, qtbot, Q=16.0, volume=plugin.PLANES).data
 
@@ -234,7 +239,8 @@ def test_each_plane_on_its_own(viewer, widget, qtbot):
         np.testing.assert_array_equal(labels[k], r.labels + offsets[k])
     assert np.array_equal(np.unique(labels), np.arange(1, offsets[-1] + 1))
     table = viewer.layers["stack regions"].features
-    assert np.array_equal(table["area"], np.bincount(labels.ravel())[1:])
+    assert np.array_equal(table["area"], 3.0 * np.bincount(labels.ravel())[1:])  # a voxel: 3 x 2 x 0.5
+    assert np.array_equal(table["centroid-0"] / 3.0, table["bbox-0"])  # the plane times its step
     for k in range(pixels.ndim):
         assert np.array_equal(table[f"bbox-{k}"], [np.argwhere(labels == n)[:, k].min() for n in table["label"]])
 
@@ -319,7 +325,7 @@ def test_rerun_replaces_the_layers_and_follows_the_input(viewer, widget, qtbot):
 
     assert [layer.name for layer in viewer.layers] == ["cam", "cam means", "cam regions"]
     assert second.opacity == 0.25
-    expected = regions(pixels, 256.0)
+    expected = regions(pixels, 256.0, spacing=(2.0, 3.0))  # the table follows the new scale too
     np.testing.assert_array_equal(second.data, expected.labels)
     np.testing.assert_array_equal(second.features["area"], expected.table["area"])
     np.testing.assert_array_equal(viewer.layers["cam means"].data, expected.means)

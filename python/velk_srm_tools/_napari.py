@@ -40,7 +40,7 @@ from ._checks import (
 from ._engine import segment_images, settings
 from .convert import luminance, to_levels
 
-__all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
+__all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "layer_spacing", "sample_camera", "sample_volume",
            "synthetic_volume"]
 
 Q_TOP = 16  # the slider's powers of two: 2**0 .. 2**16
@@ -176,6 +176,30 @@ def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
     frame = pd.DataFrame({name: table[name] for name in names})
     frame.insert(0, "index", table["label"])
     return frame
+
+
+def layer_spacing(image: Image) -> tuple[float, ...] | None:
+    """The spacing of an Image layer's grid, from its scale.
+
+    A scale of all 1s is no spacing: the table stays in pixels, its area an
+    integer count, as for an image without a scale.
+
+    Parameters
+    ----------
+    image : napari.layers.Image
+        The layer.
+
+    Returns
+    -------
+    tuple of float or None
+        The scale of the grid's axes (the last ones: an RGB layer's scale
+        has no entry for its channels); None when they are all 1.
+    """
+    pixels = image.data[0] if image.multiscale else image.data
+    grid = pixels.ndim - bool(image.rgb)
+    # A negative scale flips the axis on screen; the pixel's size is its magnitude.
+    scale = tuple(abs(float(step)) for step in tuple(image.scale)[-grid:])
+    return None if all(step == 1.0 for step in scale) else scale
 
 
 #: The widget's choices of bits: the data's own span (the default), the
@@ -401,6 +425,10 @@ class SegmentWidget(FunctionGui):
         "<image> means"). A layer that cannot be segmented as it is, or a
         run that fails, is told in a notification.
 
+        The table is in the layer's units when its scale is not all 1s
+        (`layer_spacing`): area physical, centroids scaled; with a scale of
+        all 1s it stays in pixels, its area an integer count.
+
         Parameters
         ----------
         image : napari.layers.Image or None
@@ -437,6 +465,7 @@ class SegmentWidget(FunctionGui):
         rgb = bool(image.rgb)
         planes = volume == PLANES and data.ndim - rgb == 3
         chosen = widget_bits(bits, dtype)
+        spacing = layer_spacing(image)
         name = image.name
         bar = ProgressBar(total=100, desc=f"velk-srm: {name}")
         self.progress_bar = bar
@@ -462,7 +491,7 @@ class SegmentWidget(FunctionGui):
             try:
                 labels, means, table = segment_layer_data(
                     np.asarray(data), Q, bits=chosen, min_size=min_size, planes=planes, progress=report, rgb=rgb,
-                    notes=notes)
+                    notes=notes, spacing=spacing)
             except RunCancelled:
                 return None  # a quit worker emits no result
             return (labels, means, features_of(table)), notes
