@@ -122,7 +122,7 @@ def test_plugins_menu_docks_the_magicgui_widget(viewer):
     assert isinstance(docked, plugin.SegmentWidget)
     names = [w.name for w in docked]
     assert names[:4] == ["image", "Q", "bits", "min_size"]
-    assert {"volume", "outline", "mean_image", "live"} <= set(names)
+    assert {"volume", "measure", "outline", "mean_image", "live"} <= set(names)
 
 
 @pytest.mark.parametrize(("key", "shape", "dtype"), [("camera", (512, 512), np.uint8),
@@ -294,6 +294,47 @@ def test_per_plane_table_is_the_planes_tables_lifted_into_the_volume(pixels, rgb
         rows = slice(offsets[k], offsets[k + 1])
         for name, column in table.items():
             np.testing.assert_array_equal(column[rows], lifted(name, plane_table, k, offsets[k], step), err_msg=name)
+
+
+def test_other_layers_are_measured_per_region(viewer, widget, qtbot, held):
+    pixels = data.camera()[:96, :128]
+    image = viewer.add_image(pixels, name="cam", scale=(2.0, 0.5))
+    dye = np.random.default_rng(1).normal(100.0, 20.0, pixels.shape).astype(np.float32)
+    colour = data.astronaut()[:96, :128]
+    viewer.add_image(dye, name="GFP 488")
+    viewer.add_image(colour, name="image", rgb=True)  # a name the table's own columns take
+    widget.image.value = image
+    assert widget.measure.choices == (viewer.layers["GFP 488"], viewer.layers["image"])  # not the one segmented
+    widget.measure.value = [viewer.layers["GFP 488"], viewer.layers["image"]]
+    shown = dye.copy()
+
+    results = []
+    widget.done.connect(results.append)
+    widget()
+    dye[:] = 0  # the run measures what was shown when it started
+    held.set()
+    qtbot.waitUntil(lambda: bool(results), timeout=WAIT_MS)
+
+    expected = regions(pixels, spacing=(2.0, 0.5), measure={"GFP_488": shown, "layer_image": colour}).table
+    features = results[0].features
+    assert set(features) == {"index", *expected}
+    for name, column in expected.items():
+        np.testing.assert_array_equal(features[name].to_numpy(), column, err_msg=name)
+
+
+@pytest.mark.parametrize(("other", "shape"), [
+    (np.zeros((128, 96), np.uint8), "(128, 96)"),         # transposed
+    (np.zeros((3, 96, 128), np.uint8), "(3, 96, 128)"),   # channels first
+], ids=["transposed", "channels-first"])
+def test_a_layer_of_another_shape_is_refused(viewer, widget, notes, other, shape):
+    widget.image.value = viewer.add_image(data.camera()[:96, :128], name="cam")
+    widget.measure.value = [viewer.add_image(other, name="odd")]
+    widget()
+
+    assert widget.worker is None and [x.name for x in viewer.layers] == ["cam", "odd"]
+    assert [n.severity for n in notes] == [NotificationSeverity.WARNING]
+    message = notes[0].message
+    assert "'odd'" in message and shape in message and "(96, 128)" in message and "\n" not in message
 
 
 def test_outline_draws_contours_of_the_chosen_images_regions(viewer, widget, qtbot):
