@@ -320,6 +320,16 @@ def test_other_layers_are_measured_per_region(viewer, widget, qtbot, held):
     assert set(features) == {"index", *expected}
     for name, column in expected.items():
         np.testing.assert_array_equal(features[name].to_numpy(), column, err_msg=name)
+    # hovering shows the measured means early, before the boxes and centroids
+    assert list(features)[:6] == ["index", "label", "area", "intensity_mean", "intensity_std", "GFP_488_mean"]
+
+
+def test_layer_names_become_column_names_regions_takes():
+    names = plugin.column_names(["2-photon", "nuclei", "nuclei", "", "x²", "intensity green", "label"])
+
+    assert names == ["layer_2_photon", "nuclei", "nuclei_2", "layer", "x_", "layer_intensity_green", "layer_label"]
+    table = regions(np.eye(4, dtype=np.uint8), measure=dict.fromkeys(names, np.ones((4, 4)))).table
+    assert {f"{name}_mean" for name in names} <= set(table)
 
 
 @pytest.mark.parametrize(("other", "shape"), [
