@@ -122,7 +122,7 @@ def test_plugins_menu_docks_the_magicgui_widget(viewer):
     assert isinstance(docked, plugin.SegmentWidget)
     names = [w.name for w in docked]
     assert names[:4] == ["image", "Q", "bits", "min_size"]
-    assert {"volume", "outline", "mean_image", "live"} <= set(names)
+    assert {"volume", "measure", "outline", "mean_image", "live"} <= set(names)
 
 
 @pytest.mark.parametrize(("key", "shape", "dtype"), [("camera", (512, 512), np.uint8),
@@ -175,7 +175,8 @@ def test_q_slider_steps_in_powers_of_two_and_takes_typed_values(widget, qtbot):
         "2d-int16"])
 def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits, expected_bits):
     pixels = make()
-    image = viewer.add_image(pixels, name="input", scale=(0.5,) * pixels.ndim,
+    scale = (2.0, 0.5, 0.25)[-pixels.ndim:]  # the table in the layer's units
+    image = viewer.add_image(pixels, name="input", scale=scale,
                              translate=(3.0,) * pixels.ndim, units=("um",) * pixels.ndim)
     widget.image.value = image
     assert widget.bits.value == "auto"  # the default
@@ -185,7 +186,7 @@ def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits, expected_bit
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", CollapseWarning)  # narrow data at more levels than its span: the widget says so
-        expected = regions(pixels, Q, bits=expected_bits)
+        expected = regions(pixels, Q, bits=expected_bits, spacing=scale)
     assert isinstance(labels, Labels) and labels.name == "input regions"
     np.testing.assert_array_equal(labels.data, expected.labels)
     for name, column in expected.table.items():
@@ -195,27 +196,31 @@ def test_labels_equal_regions(viewer, widget, qtbot, make, Q, bits, expected_bit
     assert labels.units == image.units
 
     # hovering a region shows its area and mean (world coordinates: scale and translate apply)
-    where = 3.0 + 0.5 * np.argwhere(expected.labels == expected.count)[0]
+    where = 3.0 + np.multiply(scale, np.argwhere(expected.labels == expected.count)[0])
     if pixels.ndim == 3:
         viewer.dims.set_point(0, where[0])  # the plane on show
     status = labels.get_status(tuple(where), world=True)["coordinates"]
     row = expected.count - 1
-    assert f"area: {expected.table['area'][row]}" in status
+    assert f"area: {expected.table['area'][row]:.3g}" in status
     assert f"intensity_mean: {expected.table['intensity_mean'][row]:.3g}" in status
 
 
-@pytest.mark.parametrize("alpha", [False, True], ids=["rgb", "rgba"])
-def test_colour_layers_are_segmented_in_colour(viewer, widget, qtbot, alpha):
+@pytest.mark.parametrize(("alpha", "scale", "spacing"), [
+    (False, (1.0, 1.0), None),         # a scale of 1s: pixels, the area a count
+    (True, (2.0, 0.5), (2.0, 0.5)),    # the scale of an RGB layer has no channel entry
+], ids=["rgb", "rgba-scaled"])
+def test_colour_layers_are_segmented_in_colour(viewer, widget, qtbot, alpha, scale, spacing):
     rgb = data.astronaut()[:96, :120]
     pixels = np.dstack([rgb, np.full(rgb.shape[:2], 200, np.uint8)]) if alpha else rgb
-    widget.image.value = viewer.add_image(pixels, name="photo", rgb=True)
+    widget.image.value = viewer.add_image(pixels, name="photo", rgb=True, scale=scale)
 
     labels = run(widget, qtbot, Q=32.0, mean_image=True)
 
-    expected = regions(rgb, 32.0, channel_axis=-1)  # alpha dropped
+    expected = regions(rgb, 32.0, channel_axis=-1, spacing=spacing)  # alpha dropped
     np.testing.assert_array_equal(labels.data, expected.labels)
     for name, column in expected.table.items():
         np.testing.assert_array_equal(labels.features[name].to_numpy(), column, err_msg=name)
+    assert labels.features["area"].dtype == expected.table["area"].dtype
     means = viewer.layers["photo means"]
     assert means.rgb
     np.testing.assert_array_equal(means.data, expected.means)
@@ -223,7 +228,7 @@ def test_colour_layers_are_segmented_in_colour(viewer, widget, qtbot, alpha):
 
 def test_each_plane_on_its_own(viewer, widget, qtbot):
     pixels = volume((6, 40, 48))
-    widget.image.value = viewer.add_image(pixels, name="stack")
+    widget.image.value = viewer.add_image(pixels, name="stack", scale=(3.0, 2.0, 0.5))
 
     labels = run(widget, qtbot, Q=16.0, volume=plugin.PLANES).data
 
@@ -234,48 +239,112 @@ def test_each_plane_on_its_own(viewer, widget, qtbot):
         np.testing.assert_array_equal(labels[k], r.labels + offsets[k])
     assert np.array_equal(np.unique(labels), np.arange(1, offsets[-1] + 1))
     table = viewer.layers["stack regions"].features
-    assert np.array_equal(table["area"], np.bincount(labels.ravel())[1:])
+    assert np.array_equal(table["area"], 3.0 * np.bincount(labels.ravel())[1:])  # a voxel: 3 x 2 x 0.5
+    assert np.array_equal(table["centroid-0"] / 3.0, table["bbox-0"])  # the plane times its step
     for k in range(pixels.ndim):
         assert np.array_equal(table[f"bbox-{k}"], [np.argwhere(labels == n)[:, k].min() for n in table["label"]])
 
 
-def lifted(name, plane_table, k, offset):
+def lifted(name, plane_table, k, offset, step):
     """A volume's column `name` for the rows of plane k, from the plane's
-    own table: axis 0 of boxes and centroids is the plane, labels follow
-    the planes before it, the other axes move up by one."""
+    own table: axis 0 of boxes and centroids is the plane (times the plane
+    step for centroids, and areas become volumes), labels follow the planes
+    before it, the other axes move up by one."""
     kind, _, number = name.partition("-")
     rows = len(plane_table["label"])
     if name == "label":
         return plane_table["label"] + offset
+    if name == "area":
+        return plane_table["area"] * step
     if kind == "bbox":
         high, axis = divmod(int(number), 3)
         return np.full(rows, k + high) if axis == 0 else plane_table[f"bbox-{2 * high + axis - 1}"]
     if kind == "centroid":
-        return np.full(rows, float(k)) if number == "0" else plane_table[f"centroid-{int(number) - 1}"]
+        return np.full(rows, k * step) if number == "0" else plane_table[f"centroid-{int(number) - 1}"]
     return plane_table[name]
 
 
-@pytest.mark.parametrize(("pixels", "rgb", "bits"), [
-    (volume((5, 30, 36)), False, 12),
-    (np.stack([data.astronaut()[40 * k:40 * k + 40, :48] for k in range(3)]), True, None),
-    (np.zeros((0, 30, 36), np.uint16), False, 12),
-], ids=["grey", "rgb", "no-plane"])
+@pytest.mark.parametrize(("pixels", "rgb", "bits", "spacing"), [
+    (volume((5, 30, 36)), False, 12, (3.0, 2.0, 0.5)),
+    (np.stack([data.astronaut()[40 * k:40 * k + 40, :48] for k in range(3)]), True, None, None),
+    (np.zeros((0, 30, 36), np.uint16), False, 12, (3.0, 2.0, 0.5)),
+], ids=["grey-spacing", "rgb", "no-plane"])
 @pytest.mark.filterwarnings("ignore::velk_srm_tools.CollapseWarning")  # a narrow plane at 12 bits may collapse
-def test_per_plane_table_is_the_planes_tables_lifted_into_the_volume(pixels, rgb, bits):
+def test_per_plane_table_is_the_planes_tables_lifted_into_the_volume(pixels, rgb, bits, spacing):
     axis = -1 if rgb else None
-    labels, _, table = plugin.segment_layer_data(pixels, 16.0, bits=bits, planes=True, rgb=rgb)
+    grid = pixels.shape[:3]
+    # a float image and a 2-channel one measured over the regions
+    rng = np.random.default_rng(5)
+    measure = {"dye": rng.normal(size=grid).astype(np.float32), "pair": rng.integers(0, 9, (*grid, 2), np.int16)}
+    labels, _, table = plugin.segment_layer_data(pixels, 16.0, bits=bits, planes=True, rgb=rgb, spacing=spacing,
+                                                 measure=measure)
 
     # the columns of regions() on a volume, whatever COLUMNS holds
-    whole = regions(pixels, 16.0, bits=bits, channel_axis=axis).table
+    whole = regions(pixels, 16.0, bits=bits, channel_axis=axis, spacing=spacing, measure=measure).table
     assert {n: c.dtype for n, c in table.items()} == {n: c.dtype for n, c in whole.items()}
     assert list(table) == list(whole)
-    per_plane = [regions(plane, 16.0, bits=bits, channel_axis=axis).table for plane in pixels]
+    inner = None if spacing is None else spacing[1:]
+    per_plane = [regions(plane, 16.0, bits=bits, channel_axis=axis, spacing=inner,
+                         measure={name: values[k] for name, values in measure.items()}).table
+                 for k, plane in enumerate(pixels)]
     offsets = np.cumsum([0] + [len(t["label"]) for t in per_plane])
     assert len(table["label"]) == offsets[-1] == labels.max(initial=0)
+    step = 1.0 if spacing is None else spacing[0]
     for k, plane_table in enumerate(per_plane):
         rows = slice(offsets[k], offsets[k + 1])
         for name, column in table.items():
-            np.testing.assert_array_equal(column[rows], lifted(name, plane_table, k, offsets[k]), err_msg=name)
+            np.testing.assert_array_equal(column[rows], lifted(name, plane_table, k, offsets[k], step), err_msg=name)
+
+
+def test_other_layers_are_measured_per_region(viewer, widget, qtbot, held):
+    pixels = data.camera()[:96, :128]
+    image = viewer.add_image(pixels, name="cam", scale=(2.0, 0.5))
+    dye = np.random.default_rng(1).normal(100.0, 20.0, pixels.shape).astype(np.float32)
+    colour = data.astronaut()[:96, :128]
+    viewer.add_image(dye, name="GFP 488")
+    viewer.add_image(colour, name="image", rgb=True)  # a name the table's own columns take
+    widget.image.value = image
+    assert widget.measure.choices == (viewer.layers["GFP 488"], viewer.layers["image"])  # not the one segmented
+    widget.measure.value = [viewer.layers["GFP 488"], viewer.layers["image"]]
+    shown = dye.copy()
+
+    results = []
+    widget.done.connect(results.append)
+    widget()
+    dye[:] = 0  # the run measures what was shown when it started
+    held.set()
+    qtbot.waitUntil(lambda: bool(results), timeout=WAIT_MS)
+
+    expected = regions(pixels, spacing=(2.0, 0.5), measure={"GFP_488": shown, "layer_image": colour}).table
+    features = results[0].features
+    assert set(features) == {"index", *expected}
+    for name, column in expected.items():
+        np.testing.assert_array_equal(features[name].to_numpy(), column, err_msg=name)
+    # hovering shows the measured means early, before the boxes and centroids
+    assert list(features)[:6] == ["index", "label", "area", "intensity_mean", "intensity_std", "GFP_488_mean"]
+
+
+def test_layer_names_become_column_names_regions_takes():
+    names = plugin.column_names(["2-photon", "nuclei", "nuclei", "", "x²", "intensity green", "label"])
+
+    assert names == ["layer_2_photon", "nuclei", "nuclei_2", "layer", "x_", "layer_intensity_green", "layer_label"]
+    table = regions(np.eye(4, dtype=np.uint8), measure=dict.fromkeys(names, np.ones((4, 4)))).table
+    assert {f"{name}_mean" for name in names} <= set(table)
+
+
+@pytest.mark.parametrize(("other", "shape"), [
+    (np.zeros((128, 96), np.uint8), "(128, 96)"),         # transposed
+    (np.zeros((3, 96, 128), np.uint8), "(3, 96, 128)"),   # channels first
+], ids=["transposed", "channels-first"])
+def test_a_layer_of_another_shape_is_refused(viewer, widget, notes, other, shape):
+    widget.image.value = viewer.add_image(data.camera()[:96, :128], name="cam")
+    widget.measure.value = [viewer.add_image(other, name="odd")]
+    widget()
+
+    assert widget.worker is None and [x.name for x in viewer.layers] == ["cam", "odd"]
+    assert [n.severity for n in notes] == [NotificationSeverity.WARNING]
+    message = notes[0].message
+    assert "'odd'" in message and shape in message and "(96, 128)" in message and "\n" not in message
 
 
 def test_outline_draws_contours_of_the_chosen_images_regions(viewer, widget, qtbot):
@@ -307,7 +376,7 @@ def test_rerun_replaces_the_layers_and_follows_the_input(viewer, widget, qtbot):
 
     assert [layer.name for layer in viewer.layers] == ["cam", "cam means", "cam regions"]
     assert second.opacity == 0.25
-    expected = regions(pixels, 256.0)
+    expected = regions(pixels, 256.0, spacing=(2.0, 3.0))  # the table follows the new scale too
     np.testing.assert_array_equal(second.data, expected.labels)
     np.testing.assert_array_equal(second.features["area"], expected.table["area"])
     np.testing.assert_array_equal(viewer.layers["cam means"].data, expected.means)

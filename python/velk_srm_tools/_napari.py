@@ -8,9 +8,10 @@ it and, at the end, hands the arrays to the layers.
 
 import atexit
 import math
+import re
 import warnings
 import weakref
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 # napari and pandas ship no type information.
@@ -34,12 +35,15 @@ from qtpy.QtCore import QThreadPool
 from superqt.utils import ensure_main_thread
 
 from . import _table, io
-from ._checks import AUTO, DEFAULT_Q, PIXEL_TYPES, integer_dtype, q_value, type_names, untaken_pixels
+from ._checks import (
+    AUTO, DEFAULT_Q, PIXEL_TYPES, RESERVED_NAMES, integer_dtype, measure_arrays, q_value, spacing_value, type_names,
+    untaken_pixels,
+)
 from ._engine import segment_images, settings
 from .convert import luminance, to_levels
 
-__all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "sample_camera", "sample_volume",
-           "synthetic_volume"]
+__all__ = ["QEdit", "SegmentWidget", "segment_layer_data", "layer_spacing", "column_names", "sample_camera",
+           "sample_volume", "synthetic_volume"]
 
 Q_TOP = 16  # the slider's powers of two: 2**0 .. 2**16
 OUTLINE_TOP = 64  # the thickest outline offered, in pixels
@@ -49,8 +53,10 @@ VOLUME, PLANES = "volume", "planes"
 # Copied from the input layer to the output layers, so they overlay it.
 SPATIAL = ("scale", "translate", "rotate", "shear", "affine", "units", "axis_labels")
 
-# Hovering a region shows the features in this order: the useful ones first.
-FEATURE_ORDER = ("label", "area", "intensity_mean", "intensity_min", "intensity_max")
+# Hovering a region shows the features in this order: the useful ones first,
+# then the means of the layers measured (NAME_mean), then these, then the rest.
+FEATURE_ORDER = ("label", "area", "intensity_mean", "intensity_std")
+FEATURE_LATER = ("intensity_min", "intensity_max", "num_pixels")
 
 
 # ---- the computation, without napari ----------------------------------------------
@@ -66,6 +72,8 @@ def segment_layer_data(
     progress: Callable[[float], object] | None = None,
     rgb: bool = False,
     notes: list[str] | None = None,
+    spacing: Sequence[float] | None = None,
+    measure: dict[str, np.ndarray] | None = None,
 ) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
     """Labels, means and region table of a layer's data, as `regions()` gives them.
 
@@ -88,6 +96,14 @@ def segment_layer_data(
         Where the run's warnings go, one line each; None: they are raised as
         warnings, which only the main thread may do safely (the filters are
         global to the process), so a worker thread passes a list.
+    spacing : sequence of float or None
+        The size of a pixel along each axis of the grid (a volume's: the
+        plane step first, with `planes` too), as `regions()` takes it; None:
+        pixels.
+    measure : dict of str to numpy.ndarray or None
+        Other images measured per region, as `regions()` takes them: each of
+        the grid's shape (a volume's, with `planes` too), optionally with
+        channels last.
 
     Returns
     -------
@@ -115,9 +131,16 @@ def segment_layer_data(
     grid = data.shape[:-1] if rgb else data.shape
     by_planes = planes and len(grid) == 3
     image = data.shape[1:] if by_planes else data.shape
+    spacing = spacing_value(spacing, len(grid))
+    # A plane's table is made with the spacing of its two axes; the volume's
+    # table then puts the plane step in front.
+    plane_spacing = spacing[-2:] if spacing is not None and by_planes else spacing
     checked = settings(image, data.dtype, Q, bits=bits, min_size=min_size, channel_axis=axis,
-                       caller="the napari widget")
-    found = segment_images(checked, data if by_planes else data[None], progress=progress)
+                       caller="the napari widget", spacing=plane_spacing)
+    others = measure_arrays(measure, grid)
+    if not by_planes:  # a stack of one image
+        others = {name: values[None] for name, values in others.items()}
+    found = segment_images(checked, data if by_planes else data[None], progress=progress, measure=others)
     assert found.labels is not None and found.means is not None
     if notes is None:
         for collapse in found.collapses:
@@ -133,7 +156,9 @@ def segment_layer_data(
         labels[k] += offset  # labels stay unique across the planes
         offset += len(table["label"])
     channels = data.shape[-1] if rgb else 0
-    return labels, found.means, _table.planes_as_volume([t for _, t in found.tables], channels, checked.dtype)
+    table = _table.planes_as_volume([t for _, t in found.tables], channels, checked.dtype, spacing=spacing,
+                                    measured=found.measured)
+    return labels, found.means, table
 
 
 def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
@@ -147,14 +172,80 @@ def features_of(table: dict[str, np.ndarray]) -> pd.DataFrame:
     Returns
     -------
     pandas.DataFrame
-        The columns of `FEATURE_ORDER` first, then the others, after an
-        "index" column through which napari finds a label's row.
+        The columns of `FEATURE_ORDER` first (a colour image's per
+        channel), then the means of the layers measured, then those of
+        `FEATURE_LATER`, then the others, after an "index" column through
+        which napari finds a label's row.
     """
-    first = [name for name in FEATURE_ORDER if name in table]
-    names = [*first, *(name for name in table if name not in first)]
+    def rank(name: str) -> int:
+        stem = re.sub(r"-\d+$", "", name)  # a channel's column ranks as its measurement
+        if stem in FEATURE_ORDER:
+            return FEATURE_ORDER.index(stem)
+        if stem.endswith("_mean"):
+            return len(FEATURE_ORDER)
+        if stem in FEATURE_LATER:
+            return len(FEATURE_ORDER) + 1 + FEATURE_LATER.index(stem)
+        return len(FEATURE_ORDER) + 1 + len(FEATURE_LATER)
+
+    names = sorted(table, key=rank)  # stable: the table's order within a rank
     frame = pd.DataFrame({name: table[name] for name in names})
     frame.insert(0, "index", table["label"])
     return frame
+
+
+def layer_spacing(image: Image) -> tuple[float, ...] | None:
+    """The spacing of an Image layer's grid, from its scale.
+
+    A scale of all 1s is no spacing: the table stays in pixels, its area an
+    integer count, as for an image without a scale.
+
+    Parameters
+    ----------
+    image : napari.layers.Image
+        The layer.
+
+    Returns
+    -------
+    tuple of float or None
+        The scale of the grid's axes (the last ones: an RGB layer's scale
+        has no entry for its channels); None when they are all 1.
+    """
+    pixels = image.data[0] if image.multiscale else image.data
+    grid = pixels.ndim - bool(image.rgb)
+    # A negative scale flips the axis on screen; the pixel's size is its magnitude.
+    scale = tuple(abs(float(step)) for step in tuple(image.scale)[-grid:])
+    return None if all(step == 1.0 for step in scale) else scale
+
+
+def column_names(names: Sequence[str]) -> list[str]:
+    """The stems of the columns of measured layers (NAME_mean, ...), from their names.
+
+    Characters an identifier cannot hold become "_"; a name that starts
+    with a digit, is empty, or would clash with the table's own columns
+    ("image", "intensity ...") gets the prefix "layer_" (an empty one is
+    "layer"); a name taken before gets a number (_2, _3, ...).
+
+    Parameters
+    ----------
+    names : sequence of str
+        The layers' names, in order.
+
+    Returns
+    -------
+    list of str
+        One identifier each, all different, that ``regions(measure=...)``
+        takes.
+    """
+    found: list[str] = []
+    for name in names:
+        stem = "".join(c if f"_{c}".isidentifier() else "_" for c in name) or "layer"
+        if not stem.isidentifier() or stem in RESERVED_NAMES or stem.split("_")[0] in RESERVED_NAMES:
+            stem = f"layer_{stem}"
+        unique, number = stem, 2
+        while unique in found:
+            unique, number = f"{stem}_{number}", number + 1
+        found.append(unique)
+    return found
 
 
 #: The widget's choices of bits: the data's own span (the default), the
@@ -343,6 +434,9 @@ class SegmentWidget(FunctionGui):
                            "tooltip": "each plane on its own: the planes along the first axis are segmented "
                            "separately; plane k's labels follow those of the planes before it, so labels stay "
                            "unique"},
+                "measure": {"widget_type": "Select", "choices": self._measurable,
+                            "tooltip": "other image layers to measure per region (their mean, min, max and std "
+                            "become columns NAME_mean, ...): of this layer's shape, or it and channels last"},
                 "outline": {"min": 0, "max": OUTLINE_TOP,
                             "tooltip": "0: regions filled with their colour; 1 or more: only their outlines, "
                             "that many pixels thick (the Labels layer's contour)"},
@@ -352,6 +446,7 @@ class SegmentWidget(FunctionGui):
         )
         self.native.setMinimumWidth(300)  # room for the slider and the choices
         self.image.changed.connect(self._image_changed)
+        self.image.changed.connect(self.measure.reset_choices)  # the segmented layer is no choice
         self.Q.changed.connect(self._q_changed)
         self.outline.changed.connect(self._outline_changed)
         # The layer the run in flight segments: removing it drops the run.
@@ -370,6 +465,7 @@ class SegmentWidget(FunctionGui):
         bits: str = AUTO,
         min_size: int = 1,
         volume: str = VOLUME,
+        measure: Sequence[Image] = (),
         outline: int = 0,
         mean_image: bool = False,
         live: bool = False,
@@ -377,8 +473,12 @@ class SegmentWidget(FunctionGui):
         """Segment an Image layer in a thread worker; returns at once.
 
         The result replaces the Labels layer "<image> regions" (and
-        "<image> means"). A layer that cannot be segmented as it is, or a
-        run that fails, is told in a notification.
+        "<image> means"). A layer that cannot be segmented or measured as it
+        is, or a run that fails, is told in a notification.
+
+        The table is in the layer's units when its scale is not all 1s
+        (`layer_spacing`): area physical, centroids scaled; with a scale of
+        all 1s it stays in pixels, its area an integer count.
 
         Parameters
         ----------
@@ -395,6 +495,9 @@ class SegmentWidget(FunctionGui):
         volume : str
             For a 3-D layer, `VOLUME` (one volume) or `PLANES` (each plane
             along the first axis on its own).
+        measure : sequence of napari.layers.Image
+            Other layers measured per region, of the layer's grid (channels
+            last allowed); their columns are named by `column_names`.
         outline : int
             0: regions drawn filled; 1 or more: as outlines that many pixels
             thick.
@@ -416,6 +519,10 @@ class SegmentWidget(FunctionGui):
         rgb = bool(image.rgb)
         planes = volume == PLANES and data.ndim - rgb == 3
         chosen = widget_bits(bits, dtype)
+        spacing = layer_spacing(image)
+        others = _snapshots(image, [layer for layer in measure if layer is not image])
+        if others is None:
+            return
         name = image.name
         bar = ProgressBar(total=100, desc=f"velk-srm: {name}")
         self.progress_bar = bar
@@ -441,7 +548,7 @@ class SegmentWidget(FunctionGui):
             try:
                 labels, means, table = segment_layer_data(
                     np.asarray(data), Q, bits=chosen, min_size=min_size, planes=planes, progress=report, rgb=rgb,
-                    notes=notes)
+                    notes=notes, spacing=spacing, measure=others)
             except RunCancelled:
                 return None  # a quit worker emits no result
             return (labels, means, features_of(table)), notes
@@ -531,6 +638,14 @@ class SegmentWidget(FunctionGui):
         self.volume.visible = three_d
         self.live.visible = not three_d
 
+    def _measurable(self, _: Any = None) -> list[Image]:
+        # The choices of `measure`: the viewer's image layers but the one segmented.
+        try:
+            image = self.image.value
+        except AttributeError:  # while magicgui builds the controls
+            image = None
+        return [layer for layer in self.viewer.layers if isinstance(layer, Image) and layer is not image]
+
     def _q_changed(self, _: float) -> None:
         image = self.image.value
         if self.live.value and image is not None and image.ndim == 2:
@@ -554,6 +669,30 @@ def _same(a: Any, b: Any) -> bool:
         return bool(np.array_equal(np.asarray(a, dtype=object), np.asarray(b, dtype=object)))
     except (TypeError, ValueError):
         return False
+
+
+def _snapshots(image: Image, layers: Sequence[Image]) -> dict[str, np.ndarray] | None:
+    """Copies of the layers to measure over `image`'s regions, by column
+    name; None, after a notification naming the first one refused, when one
+    is not of `image`'s grid (channels last allowed).
+
+    The copies are taken on the main thread, so that the run reads what was
+    shown when it started."""
+    data = image.data
+    grid = tuple(data.shape[:-1] if image.rgb else data.shape)
+    for layer in layers:
+        shape = tuple(layer.data[0].shape if layer.multiscale else layer.data.shape)
+        if layer.multiscale:
+            reason = "is multiscale; measure one of its levels as a layer of its own"
+        elif shape != grid and not (len(shape) == len(grid) + 1 and shape[:-1] == grid):
+            reason = (f"has the shape {shape}; over the regions of {image.name!r} it needs {grid}, or that and "
+                      "channels last")
+        else:
+            continue
+        _notify(f"velk-srm: cannot measure layer {layer.name!r}: it {reason}")
+        return None
+    names = column_names([layer.name for layer in layers])
+    return {name: np.array(layer.data) for name, layer in zip(names, layers, strict=True)}
 
 
 # ---- layers that need converting first -------------------------------------------------
