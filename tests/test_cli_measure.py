@@ -134,3 +134,28 @@ def test_refused_in_one_line(velk_srm, tmp_path, args, status, words):
 def test_malformed_values_are_refused_by_the_parser(tmp_path, args, words):
     run = run_cli("a.tif", *args, cwd=tmp_path)
     assert run.status == 2 and words in run.err
+
+
+def test_the_files_spacing_unless_none(velk_srm, tmp_path):
+    # An ImageJ TIFF of 4 x 2 pixels per micron: 0.25 µm along rows, 0.5 along columns.
+    image = blocks((24, 30), seed=4)
+    tifffile.imwrite(tmp_path / "in.tif", image, imagej=True, resolution=(2.0, 4.0), metadata={"unit": "micron"})
+
+    stated = velk_srm("in.tif", "--table")
+    plain = velk_srm("in.tif", "--table", "--spacing", "none", "-o", "pixels.tif")
+
+    assert "in.tif: " in stated.err and "spacing 0.25 x 0.5 \u00b5m (the file's)" in stated.err, stated.err
+    assert stated.status == plain.status == 0 and "spacing" not in plain.err, plain.err
+    expected = regions(image)
+    assert_table(tmp_path / "in_srm_regions.csv", regions(image, spacing=(0.25, 0.5)).table)
+    assert_table(tmp_path / "pixels_regions.csv", expected.table)
+
+
+def test_polygons_without_their_libraries_are_one_line(velk_srm, tmp_path, monkeypatch):
+    from velk_srm_tools.io import gis
+
+    monkeypatch.setattr(gis, "GIS_PACKAGES", ("geopandas", "no_such_gis_library"))
+    tifffile.imwrite(tmp_path / "a.tif", blocks((12, 12)))
+    velk_srm("a.tif", "--polygons").one_line(1, "--polygons needs no_such_gis_library, not installed",
+                                            "pip install 'velk-srm[gis]'")
+    assert not (tmp_path / "a_srm.tif").exists()

@@ -4,6 +4,8 @@ or a direct count on the run's own labels."""
 
 from __future__ import annotations
 
+import sys
+
 import numpy as np
 import pytest
 from skimage.measure import label as connected_components
@@ -224,3 +226,10 @@ def test_wrong_transform_is_refused(call, words):
 def test_polygons_of_a_volume_are_refused():
     with pytest.raises(ValueError, match="2-D labels; these are 3-D"):
         regions(blocks((4, 8, 8))).polygons()
+
+
+def test_polygons_without_geopandas_say_what_to_install(monkeypatch):
+    found = regions(blocks((8, 8)))
+    monkeypatch.setitem(sys.modules, "geopandas", None)  # as if not installed
+    with pytest.raises(ImportError, match=r'pip install "velk-srm\[gis\]" installs them'):
+        found.polygons()
