@@ -8,6 +8,7 @@ pixel count times the area of a pixel.
 
 from __future__ import annotations
 
+import importlib
 import math
 import numbers
 from typing import Any
@@ -23,9 +24,10 @@ GIS_HINT = 'pip install "velk-srm[gis]"'
 
 
 def _require_geopandas() -> tuple[Any, Any]:
+    # Imported by name: optional, and without type stubs.
     try:
-        import geopandas
-        import shapely
+        geopandas = importlib.import_module("geopandas")
+        shapely = importlib.import_module("shapely")
     except ImportError as error:
         raise ImportError(f"polygons need geopandas and shapely, which are not installed ({error.name}); "
                           f"{GIS_HINT} installs them") from None
