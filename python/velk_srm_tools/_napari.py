@@ -445,6 +445,11 @@ class SegmentWidget(FunctionGui):
             },
         )
         self.native.setMinimumWidth(300)  # room for the slider and the choices
+        # A list a few layers tall, the dock's spare height below the button:
+        # left alone, Qt gives that height to the list.
+        self.measure.native.setMaximumHeight(96)
+        self.measure.native.parentWidget().setMaximumHeight(104)  # its row, label and list
+        self.native.layout().addStretch()
         self.image.changed.connect(self._image_changed)
         self.image.changed.connect(self.measure.reset_choices)  # the segmented layer is no choice
         self.Q.changed.connect(self._q_changed)
