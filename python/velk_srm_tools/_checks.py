@@ -1244,7 +1244,7 @@ def mask_not_binary(path: Any, what: str) -> str:
 
 # ---- what is measured beside the segmentation ---------------------------------------
 
-__all__ += ["spacing_value", "RESERVED_NAMES", "measure_arrays", "measured_values"]
+__all__ += ["spacing_value", "RESERVED_NAMES", "measure_name", "measure_arrays", "measured_values"]
 
 
 def spacing_value(spacing: Any, ndim: int, name: str = "spacing") -> tuple[float, ...] | None:
@@ -1293,6 +1293,35 @@ def spacing_value(spacing: Any, ndim: int, name: str = "spacing") -> tuple[float
 RESERVED_NAMES = frozenset({"label", "area", "num_pixels", "num", "bbox", "centroid", "intensity", "image"})
 
 
+def measure_name(key: Any, name: str = "measure") -> str:
+    """A name of an image measured per region: the stem of its columns.
+
+    Parameters
+    ----------
+    key : str
+        The name given.
+    name : str
+        How the caller names the argument: ``"measure"``, ``"--measure"``.
+
+    Returns
+    -------
+    str
+        `key`.
+
+    Raises
+    ------
+    ValueError
+        For a name that is no identifier, or is reserved for the table's
+        own columns.
+    """
+    if not isinstance(key, str) or not key.isidentifier():
+        raise ValueError(f"{name}: {key!r} is not a name a column can take (letters, digits and _, not "
+                         "starting with a digit)")
+    if key in RESERVED_NAMES or key.split("_")[0] in RESERVED_NAMES:
+        raise ValueError(f"{name}: {key!r} would clash with the table's own columns; choose another name")
+    return key
+
+
 def measure_arrays(measure: Any, shape: tuple[int, ...], name: str = "measure") -> dict[str, np.ndarray]:
     """Other images to measure per region, checked against the grid.
 
@@ -1327,11 +1356,7 @@ def measure_arrays(measure: Any, shape: tuple[int, ...], name: str = "measure") 
         raise ValueError(f"{name} must map names to images, got {type(measure).__name__}")
     found: dict[str, np.ndarray] = {}
     for key, values in measure.items():
-        if not isinstance(key, str) or not key.isidentifier():
-            raise ValueError(f"{name}: {key!r} is not a name a column can take (letters, digits and _, not "
-                             "starting with a digit)")
-        if key in RESERVED_NAMES or key.split("_")[0] in RESERVED_NAMES:
-            raise ValueError(f"{name}: {key!r} would clash with the table's own columns; choose another name")
+        measure_name(key, name)
         array = values if hasattr(values, "shape") and hasattr(values, "dtype") else np.asarray(values)
         dims = tuple(array.shape)
         if dims != tuple(shape) and not (len(dims) == len(shape) + 1 and dims[:-1] == tuple(shape) and dims[-1] > 0):

@@ -28,7 +28,7 @@ from ._checks import (
 )
 from ._memory import admitted, table_bytes
 
-__all__ = ["Bits", "RUNS", "RANGES", "MEASURES", "measured", "Settings", "settings", "prepared", "image_levels", "Regions", "CollapseWarning",
+__all__ = ["Bits", "RUNS", "RANGES", "MEASURES", "measured", "adjacency_of", "Settings", "settings", "prepared", "image_levels", "Regions", "CollapseWarning",
            "run_image",
            "segment_image", "Images", "segment_images", "collapse_message", "value_range"]
 
@@ -218,8 +218,7 @@ class Regions(Generic[_Pixel]):
         >>> regions(image).adjacency()
         {'label_a': array([1]), 'label_b': array([2]), 'pairs': array([4])}
         """
-        a, b, pairs = _regions.adjacency(self.labels)
-        return {"label_a": a, "label_b": b, "pairs": pairs}
+        return adjacency_of(self.labels)
 
     def polygons(self, transform: Any = None, crs: Any = None) -> Any:
         """The regions of a 2-D image as polygons with their table, for GIS.
@@ -270,6 +269,23 @@ class Regions(Generic[_Pixel]):
 
     def __repr__(self) -> str:
         return f"Regions(count={self.count}, shape={self.labels.shape}, dtype={self.means.dtype})"
+
+
+def adjacency_of(labels: np.ndarray) -> dict[str, NDArray[np.int64]]:
+    """Which regions of a label image touch, as `Regions.adjacency` gives it.
+
+    Parameters
+    ----------
+    labels : numpy.ndarray
+        uint32 labels of any rank; 0 is no region.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray of int64
+        ``label_a``, ``label_b`` and ``pairs``.
+    """
+    a, b, pairs = _regions.adjacency(np.ascontiguousarray(labels, dtype=np.uint32))
+    return {"label_a": a, "label_b": b, "pairs": pairs}
 
 
 class CollapseWarning(UserWarning):
@@ -715,8 +731,7 @@ class Images:
         dict of str to numpy.ndarray
             The table, as `_table.join` makes it.
         """
-        leading = self.leading if self.labels is None else self.labels.shape[: self.labels.ndim - ndim]
-        return _table.join(self.tables, leading, ndim, channels, dtype, spacing=self.spacing, measured=self.measured)
+        return _table.join(self.tables, self.leading, ndim, channels, dtype, spacing=self.spacing, measured=self.measured)
 
     def adjacency_table(self) -> dict[str, NDArray[Any]]:
         """One table of every image's adjacency, with the image's index columns first.

@@ -38,9 +38,9 @@ except ImportError:  # pragma: no cover - depends on the installation
         "(or, in a clone of velk-srm: pip install '.[dask]')"
     ) from None
 
-from . import _regions, _table
+from . import _table
 from ._checks import DEFAULT_Q, grid_of, measure_arrays, ndim_value, stack_channel_axis, stack_mask
-from ._engine import Images, Settings, measured, segment_images, settings
+from ._engine import Images, Settings, adjacency_of, measured, segment_images, settings
 
 __all__ = ["label_stack", "regions_stack", "StackRegions"]
 
@@ -264,8 +264,7 @@ def _adjacency_block(labels: NDArray[np.uint32], start: tuple[int, ...], leading
     parts = []
     for index in np.ndindex(*labels.shape[: labels.ndim - ndim]):
         where = tuple(s + i for s, i in zip(start, index, strict=True))
-        a, b, pairs = _regions.adjacency(np.ascontiguousarray(labels[index]))
-        parts.append((where, {"label_a": a, "label_b": b, "pairs": pairs}))
+        parts.append((where, adjacency_of(labels[index])))
     return _table.join_adjacency(parts, leading)
 
 

@@ -18,10 +18,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-
 from .. import io
-from .._checks import DEFAULT_Q, measure_arrays
+from .._checks import DEFAULT_Q, measure_name
 from ..arguments import NO_SPACING
 from ..io import FileError, dicom, omezarr
 from .options import OPTIONS
@@ -850,7 +848,7 @@ def _check_measure_names(request: Request) -> None:
     names = [name for name, _ in request.measure or ()]
     for name in names:
         try:
-            measure_arrays({name: np.zeros(1)}, (1,), "--measure")
+            measure_name(name, "--measure")
         except ValueError as error:
             raise Refused(str(error)) from None
     twice = sorted({name for name in names if names.count(name) > 1})
