@@ -18,6 +18,8 @@
 
 #include "bucket_walk.h"
 #include "huge_page_allocator.h"
+#include "logarithm.h"
+#include "merge_test.h"
 #include "pair_bands.h"
 #include "pair_scan.h"
 #include "pair_sort.h"
@@ -198,7 +200,8 @@ public:
         if (layout_.mask != nullptr) inside = static_cast<std::uint64_t>(std::count_if(
             layout_.mask, layout_.mask + n, [](std::uint8_t m) { return m != 0; }));
         // 64-bit count: any grid that fits in memory gets 2 ln(6N).
-        logDelta_ = static_cast<float>(2.0 * std::log(static_cast<double>(6 * inside)));
+        logDelta_ = inside > 0 ? logarithm::logDeltaOf(inside) : -std::numeric_limits<float>::infinity();
+        mergeTest_ = MergeTest(mergeScale, levels, logDelta_, inside);
     }
     virtual ~SRM() = default;
     SRM(const SRM&) = delete;
@@ -396,51 +399,21 @@ protected:
     virtual void initializeNeighbors() = 0;
 
     // The merge test.  The precision of every step is part of the result:
-    // sizes and the logarithm in single precision, the bound in long double
-    // (the 80-bit format on x86-64).
+    // sizes and the logarithm in single precision, the bound with a 64-bit
+    // significand, as merge_test.h computes it.
     virtual bool predicate(long long a, long long b) const {
-        const long double d = static_cast<double>(*meanOf(a, 1) - *meanOf(b, 1));
-        if (kSignedBound && d == 0) return zeroPasses();
-        const long double tenth = 0.1f;
-        const long double bound =
-            (tenth * static_cast<long double>(mergeScale)) * (deviation(sizeOf(a)) + deviation(sizeOf(b)));
-        return d * d < bound;
+        return mergeTest_.accepts(*meanOf(a, 1) - *meanOf(b, 1), sizeOf(a), sizeOf(b));
     }
 
     // The merge test of several channels: the greyscale test, which accepts
     // the difference of the means in every channel.
     bool predicateChannels(long long a, long long b) const {
         const std::size_t C = static_cast<std::size_t>(layout_.channels);
-        const double* meanA = meanOf(a, C);
-        const double* meanB = meanOf(b, C);
-        // Equal channels pass when the bound is positive, which the pass of
-        // an unequal channel implies: only the unequal ones need the test.
-        std::size_t c = 0;
-        if (kSignedBound) {
-            while (c < C && meanA[c] == meanB[c]) ++c;
-            if (c == C) return zeroPasses();
-        }
-        const long double tenth = 0.1f;
-        const long double bound =
-            (tenth * static_cast<long double>(mergeScale)) * (deviation(sizeOf(a)) + deviation(sizeOf(b)));
-        for (; c < C; ++c) {
-            const long double d = static_cast<double>(meanA[c] - meanB[c]);
-            if (!(d * d < bound)) return false;
-        }
-        return true;
+        return mergeTest_.acceptsAll(meanOf(a, C), meanOf(b, C), C, sizeOf(a), sizeOf(b));
     }
 
     virtual void mergeAllNeighbors() = 0;
     virtual void updateAverages() = 0;
-
-    // A difference of zero passes when 0 < bound, that is when the bound is
-    // positive.  The deviations are finite and positive (a pair means N >= 2,
-    // so logDelta_ > 0), and where long double reaches far below double's
-    // smallest values the product cannot round to zero: the bound then has
-    // the sign of the scale (NaN: no pass).  Elsewhere the bound is computed.
-    static constexpr bool kSignedBound =
-        std::numeric_limits<long double>::min_exponent < std::numeric_limits<double>::min_exponent - 64;
-    bool zeroPasses() const { return mergeScale > 0; }
 
     // ---- helpers for the grid classes -------------------------------------
 
@@ -554,8 +527,7 @@ protected:
             // Q = 0, or so small that the scale overflows (-inf: Q = -0).  The
             // bound is then that infinity, the deviations being finite and
             // positive, and no difference of means is infinite: every test
-            // has the outcome of the scale's sign.  Decided here, since
-            // extended arithmetic on infinities takes a slow path.
+            // has the outcome of the scale's sign, decided here once.
             const bool every = mergeScale > 0;
             auto fixed = [every](const SRM&, long long, long long) { return every; };
             if (layout_.channels == 1)
@@ -589,6 +561,7 @@ protected:
 
 private:
     float logDelta_;
+    MergeTest mergeTest_;
     BigVector<Index> pairNext_;
     BigVector<Index> bucketHeads_;
     BigVector<double> averages_;
@@ -676,7 +649,6 @@ private:
             }
             visitedBatch(n);
         };
-        fillDeviationTable();
         if constexpr (kBandedPairs) {
             bands_->forEach(batch);
         } else if constexpr (kSortedPairs) {
@@ -724,30 +696,6 @@ private:
 
     void report(double fraction) {
         if (progress_ != nullptr) progress_->at(fraction);
-    }
-
-    // Most tests involve a small region: their terms are computed once per
-    // object, by the same code, so the values are the same to the bit.
-    static constexpr std::size_t kDeviationTable = 4096;
-    std::vector<long double> deviationTable_;
-
-    void fillDeviationTable() {
-        if (!deviationTable_.empty()) return;
-        deviationTable_.resize(kDeviationTable);
-        for (std::size_t n = 1; n < kDeviationTable; ++n) deviationTable_[n] = computeDeviation(n);
-    }
-
-    long double deviation(std::uint64_t n) const {
-        return n < deviationTable_.size() ? deviationTable_[n] : computeDeviation(n);
-    }
-
-    // (min(n, g) ln(n + 1) + logDelta_) / n for a region of n pixels.
-    long double computeDeviation(std::uint64_t n) const {
-        const float size = static_cast<float>(n);
-        const float logSize = ::logf(size + 1.0f);
-        const float capped = static_cast<float>(n < levels ? n : levels);
-        const double product = static_cast<double>(capped) * static_cast<double>(logSize);  // exact
-        return (static_cast<long double>(product) + logDelta_) / static_cast<long double>(static_cast<double>(n));
     }
 
     // Root lookup with path halving: every visited pixel is pointed at its

@@ -5,6 +5,7 @@ compiler; skipped where none is reachable (a wheel's users have none)."""
 from __future__ import annotations
 
 import os
+import platform
 import shlex
 import shutil
 import subprocess
@@ -42,3 +43,40 @@ def test_pair_scan_lists_every_pair_of_each_difference(tmp_path, flags):
     assert build.returncode == 0, build.stderr
     done = subprocess.run([str(program)], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0 and done.stdout.endswith("0 faults\n"), done.stdout
+
+
+MERGE_CHECK = Path(__file__).with_name("native") / "merge_test_check.cpp"
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64") or platform.libc_ver()[0] != "glibc",
+                    reason="compares with the x87 80-bit format and glibc's logarithms")
+@pytest.mark.parametrize("mode", [
+    ["ties"],  # near-ties at the size, level and scale edges, zero differences, infinite and NaN scales
+    ["random", "200000", "7"],  # random tests, a third of them within a few units of the bound
+    ["logdelta", "3000000"],  # logDelta of the smaller pixel counts
+], ids=["ties", "random", "logdelta"])
+def test_merge_test_gives_the_80_bit_results(tmp_path, mode):
+    """A sample of what `./run.sh exactness` checks in full."""
+    cxx = compiler()
+    if cxx is None:
+        pytest.skip("no C++ compiler reachable")
+    program = tmp_path / "check"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    build = subprocess.run([*cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
+                            f"-I{ROOT}", str(MERGE_CHECK), "-o", str(program), "-pthread"],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert build.returncode == 0, build.stderr
+    done = subprocess.run([str(program), *mode], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0 and done.stdout.endswith("\n0 faults\n"), done.stdout
+
+
+@pytest.mark.skipif(shutil.which("nm") is None or platform.system() != "Linux", reason="reads an ELF symbol table with nm")
+def test_extension_calls_no_logarithm_of_the_c_library():
+    """The logarithms are the extension's own: the C library's differ between versions and platforms."""
+    import velk_srm
+
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", velk_srm.__file__], capture_output=True, text=True,
+                             check=True).stdout.split()
+    names = {s.split("@")[0] for s in symbols}
+    assert names, "no undefined symbols read"
+    assert not names & {"log", "logf", "logl", "log2", "log2f", "log1p", "log1pf"}, sorted(names)
