@@ -9,6 +9,8 @@
 #   ./run.sh sanitize  the test suite against a source build instrumented with
 #                      AddressSanitizer and UndefinedBehaviorSanitizer, less the napari tests
 #   ./run.sh bench     the speed and memory benchmark (on the 3.13 wheel)
+#   ./run.sh exactness the merge test's arithmetic beside the x87 80-bit format and
+#                      glibc's logarithms, in full (x86-64 with glibc; about half an hour)
 #   ./run.sh docs      build the documentation site into site/ with Sphinx, strictly (a
 #                      warning or a broken reference fails), running the gallery's
 #                      examples on the 3.13 wheel, which it builds first when needed
@@ -315,6 +317,16 @@ case "$job" in
         setup wheel tools
         exec "$venv/bin/python" -m velk_srm_tools demo "$@"
         ;;
+    exactness)
+        check="${TMPDIR:-/tmp}/velk-srm-merge-test-check.$$"
+        trap 'rm -f "$check"' EXIT
+        "${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -ffp-contract=off -I"$here" -pthread \
+            tests/native/merge_test_check.cpp -o "$check"
+        "$check" logf
+        "$check" logdelta 4294967296
+        "$check" ties
+        "$check" random "${1:-1000000000}" "${2:-2026}"
+        ;;
     bench)
         setup wheel bench
         exec "$venv/bin/python" bench/run_bench.py "$@"
@@ -343,7 +355,7 @@ case "$job" in
         ls -l "$dist"
         ;;
     *)
-        echo "usage: ./run.sh test|demo|wheels|sanitize|bench|docs [options]" >&2
+        echo "usage: ./run.sh test|demo|wheels|sanitize|bench|exactness|docs [options]" >&2
         exit 2
         ;;
 esac
