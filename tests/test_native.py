@@ -26,23 +26,29 @@ def compiler() -> list[str] | None:
     return None
 
 
-@pytest.mark.parametrize("flags", [
-    [],  # the builtins and SSE2, as GCC and Clang build the extension on x86-64
-    ["-DSRM_PORTABLE_BITS"],  # portable bit counts with SSE2
-    ["-DSRM_PORTABLE_BITS", "-U__SSE2__"],  # no builtin and no SSE2, as for other compilers and targets
-], ids=["builtins", "portable-bits", "portable"])
-def test_pair_scan_lists_every_pair_of_each_difference(tmp_path, flags):
+def run_check(tmp_path, source, flags, arguments=()):
+    """Builds one of the native checks and runs it: its output, which ends in "0 faults" when all agreed."""
     cxx = compiler()
     if cxx is None:
         pytest.skip("no C++ compiler reachable")
     program = tmp_path / "check"
     # Not under the sanitizer run's preloaded runtimes: the compiler is not built for them.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    build = subprocess.run([*cxx, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", *flags, f"-I{ROOT}",
-                            str(CHECK), "-o", str(program)], capture_output=True, text=True, env=env, timeout=300)
+    build = subprocess.run([*cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags, f"-I{ROOT}",
+                            str(source), "-o", str(program)], capture_output=True, text=True, env=env, timeout=300)
     assert build.returncode == 0, build.stderr
-    done = subprocess.run([str(program)], capture_output=True, text=True, env=env, timeout=120)
-    assert done.returncode == 0 and done.stdout.endswith("0 faults\n"), done.stdout
+    done = subprocess.run([str(program), *arguments], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0 and ("\n" + done.stdout).endswith("\n0 faults\n"), done.stdout
+    return done.stdout
+
+
+@pytest.mark.parametrize("flags", [
+    [],  # the builtins and SSE2, as GCC and Clang build the extension on x86-64
+    ["-DSRM_PORTABLE_BITS"],  # portable bit counts with SSE2
+    ["-DSRM_PORTABLE_BITS", "-U__SSE2__"],  # no builtin and no SSE2, as for other compilers and targets
+], ids=["builtins", "portable-bits", "portable"])
+def test_pair_scan_lists_every_pair_of_each_difference(tmp_path, flags):
+    run_check(tmp_path, CHECK, ["-O1", *flags])
 
 
 MERGE_CHECK = Path(__file__).with_name("native") / "merge_test_check.cpp"
@@ -57,17 +63,7 @@ MERGE_CHECK = Path(__file__).with_name("native") / "merge_test_check.cpp"
 ], ids=["ties", "random", "logdelta"])
 def test_merge_test_gives_the_80_bit_results(tmp_path, mode):
     """A sample of what `./run.sh exactness` checks in full."""
-    cxx = compiler()
-    if cxx is None:
-        pytest.skip("no C++ compiler reachable")
-    program = tmp_path / "check"
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    build = subprocess.run([*cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
-                            f"-I{ROOT}", str(MERGE_CHECK), "-o", str(program), "-pthread"],
-                           capture_output=True, text=True, env=env, timeout=300)
-    assert build.returncode == 0, build.stderr
-    done = subprocess.run([str(program), *mode], capture_output=True, text=True, env=env, timeout=300)
-    assert done.returncode == 0 and done.stdout.endswith("\n0 faults\n"), done.stdout
+    run_check(tmp_path, MERGE_CHECK, ["-O2", "-ffp-contract=off", "-pthread"], mode)
 
 
 @pytest.mark.skipif(shutil.which("nm") is None or platform.system() != "Linux", reason="reads an ELF symbol table with nm")
