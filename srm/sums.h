@@ -159,6 +159,20 @@ inline Double2 twoProduct(double a, double b) {
     return {p, ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo};
 }
 
+// a * a exactly, as twoProduct with one split.
+inline Double2 twoSquare(double a) {
+    const double p = a * a;
+    const Double2 x = split(a);
+    return {p, ((x.hi * x.hi - p) + 2.0 * x.hi * x.lo) + x.lo * x.lo};
+}
+
+// a + b, both double-double: the sum of the high parts exact, the low
+// parts added to its error.
+inline Double2 add(Double2 a, Double2 b) {
+    const Double2 s = twoSum(a.hi, b.hi);
+    return twoSum(s.hi, s.lo + a.lo + b.lo);
+}
+
 // a / d, d > 0: the double quotient, corrected by the remainder, which is
 // exact (q * d lies within a rounding of a.hi).
 inline Double2 divide(Double2 a, double d) {
