@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "SRM.h"
+#include "extended.h"
 #include "huge_page_allocator.h"
 #include "progress.h"
+#include "sums.h"
 
 namespace srm {
 
@@ -44,11 +46,19 @@ struct RegionTable {
 namespace detail {
 
 // Sums of integers as the mean's numerator: exact in 64 bits for every grid
-// that fits in memory.  Below 2^53 the quotient is the correctly rounded one.
+// that fits in memory.  Below 2^53 the quotient is the correctly rounded one;
+// above, it is rounded to a 64-bit significand and then to double, the
+// values the table has always had (the x87 format's quotient).
 inline double exactMean(std::uint64_t sum, std::uint64_t count) {
     if (sum < (std::uint64_t(1) << 53)) return static_cast<double>(sum) / static_cast<double>(count);
-    return static_cast<double>(static_cast<long double>(sum) / static_cast<long double>(count));
+    return extended::toDouble(extended::divide(extended::fromInteger(sum), extended::fromInteger(count)));
 }
+
+// A sum of squares of pixel values, over 128 bits: a 32-bit pixel's square
+// has 64.
+struct Squares {
+    std::uint64_t lo, hi;
+};
 
 }  // namespace detail
 
@@ -63,7 +73,12 @@ void measureRegions(const Grid<T, D>& grid, const std::uint32_t* labels, RegionT
     const std::size_t C = static_cast<std::size_t>(table.channels);
     const std::int64_t width = grid.shape[D - 1];
     const std::int64_t rows = width > 0 ? grid.count() / width : 0;
+    // Per region and channel the sum of the values and the sum of their
+    // squares, exact: the deviation follows from them without a second
+    // pass over the pixels, and without the cancellation of a rounded
+    // sum of squares minus the squared sum.
     BigVector<std::uint64_t> sum(regions * C, 0);
+    BigVector<detail::Squares> squares(regions * C, detail::Squares{0, 0});
     BigVector<std::uint64_t> coordinateSum[D];
     for (int k = 0; k < D; ++k) coordinateSum[k].assign(regions, 0);
 
@@ -85,16 +100,35 @@ void measureRegions(const Grid<T, D>& grid, const std::uint32_t* labels, RegionT
             table.area[r] += static_cast<std::int64_t>(run);
             for (std::size_t c = 0; c < C; ++c) {
                 std::uint64_t runSum = 0;
+                detail::Squares runSquares{0, 0};
                 T lo = pixels[x0 * C + c], hi = lo;
-                for (std::int64_t x = x0; x < x1; ++x) {
-                    const T v = pixels[x * C + c];
-                    runSum += v;
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
+                if constexpr (sizeof(T) <= 2) {
+                    // Squares below 2^32 and runs below 2^31 pixels: the
+                    // run's sum of squares fits 64 bits.
+                    for (std::int64_t x = x0; x < x1; ++x) {
+                        const T v = pixels[x * C + c];
+                        runSum += v;
+                        runSquares.lo += static_cast<std::uint64_t>(v) * v;
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                    }
+                } else {
+                    for (std::int64_t x = x0; x < x1; ++x) {
+                        const T v = pixels[x * C + c];
+                        const std::uint64_t square = static_cast<std::uint64_t>(v) * v;
+                        runSum += v;
+                        runSquares.lo += square;
+                        runSquares.hi += static_cast<std::uint64_t>(runSquares.lo < square);
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                    }
                 }
-                sum[r * C + c] += runSum;
-                table.min[r * C + c] = std::min(table.min[r * C + c], lo);
-                table.max[r * C + c] = std::max(table.max[r * C + c], hi);
+                const std::size_t e = r * C + c;
+                sum[e] += runSum;
+                squares[e].lo += runSquares.lo;
+                squares[e].hi += runSquares.hi + static_cast<std::uint64_t>(squares[e].lo < runSquares.lo);
+                table.min[e] = std::min(table.min[e], lo);
+                table.max[e] = std::max(table.max[e], hi);
             }
             for (int k = 0; k < D - 1; ++k) {
                 coordinateSum[k][r] += run * static_cast<std::uint64_t>(at[k]);
@@ -116,31 +150,15 @@ void measureRegions(const Grid<T, D>& grid, const std::uint32_t* labels, RegionT
     }
     for (std::size_t r = 0; r < regions; ++r) {
         const std::uint64_t n = static_cast<std::uint64_t>(table.area[r]);
-        for (std::size_t c = 0; c < C; ++c) table.mean[r * C + c] = detail::exactMean(sum[r * C + c], n);
-        for (int k = 0; k < D; ++k) table.centroid[k][r] = detail::exactMean(coordinateSum[k][r], n);
-    }
-    BigVector<std::uint64_t>().swap(sum);
-    // The deviations from the exact mean, in a second pass: sums of squares
-    // minus the squared sum would cancel catastrophically for values far
-    // from 0 (and overflow 64 bits for 32-bit pixels).
-    BigVector<long double> squares(regions * C, 0.0L);
-    for (std::int64_t row = 0; row < rows; ++row) {
-        const T* pixels = grid.pixels + row * width * static_cast<std::int64_t>(C);
-        const std::uint32_t* label = labels + row * width;
-        for (std::int64_t x = 0; x < width; ++x) {
-            const std::uint32_t l = label[x];
-            if (l == 0) continue;
-            const std::size_t r = l - 1;
-            for (std::size_t c = 0; c < C; ++c) {
-                const long double d = static_cast<long double>(pixels[x * C + c]) - table.mean[r * C + c];
-                squares[r * C + c] += d * d;
-            }
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t e = r * C + c;
+            table.mean[e] = detail::exactMean(sum[e], n);
+            // n^2 times the variance: n * sum of squares - sum^2, exact.
+            const sums::U256 spread = sums::subtract(sums::multiply(sums::fromWords(squares[e].lo, squares[e].hi), n),
+                                                     sums::square(sum[e], 0));
+            table.std[e] = sums::deviation(spread, n);
         }
-    }
-    for (std::size_t r = 0; r < regions; ++r) {
-        const long double n = static_cast<long double>(table.area[r]);
-        for (std::size_t c = 0; c < C; ++c)
-            table.std[r * C + c] = static_cast<double>(std::sqrt(squares[r * C + c] / n));
+        for (int k = 0; k < D; ++k) table.centroid[k][r] = detail::exactMean(coordinateSum[k][r], n);
     }
 }
 

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "extended.h"
 #include "huge_page_allocator.h"
+#include "sums.h"
 
 namespace srm {
 
@@ -33,64 +35,102 @@ struct ValueTable {
 
 namespace detail {
 
-template <typename V>
-bool isNaN(V v) {
-    if constexpr (std::is_floating_point_v<V>) return std::isnan(v);
-    return false;
+// Calls visit(r, begin, end) for each run [begin, end) of pixels of one
+// label r + 1 in 1..regions: sums are kept in registers along a run and
+// added to the region's entry once.
+template <class Visit>
+void forEachRun(const std::uint32_t* labels, std::size_t pixels, std::size_t regions, Visit&& visit) {
+    for (std::size_t p = 0; p < pixels;) {
+        const std::uint32_t l = labels[p];
+        std::size_t q = p + 1;
+        while (q < pixels && labels[q] == l) ++q;
+        if (l != 0 && l <= regions) visit(static_cast<std::size_t>(l - 1), p, q);
+        p = q;
+    }
 }
 
-}  // namespace detail
-
-// `values` holds `channels` values per pixel (interleaved), `labels` one per
-// pixel; `regions` is the largest label.  Sums and deviations are taken in
-// extended precision, deviations from the mean in a second pass so that
-// values far from 0 do not cancel.
+// Entry e's smallest and largest value, given those of a run.
 template <typename V>
-ValueTable<V> measureValues(const std::uint32_t* labels, std::size_t pixels, const V* values, std::size_t channels,
+void note(ValueTable<V>& table, BigVector<std::uint8_t>& seen, std::size_t e, V lo, V hi) {
+    if (!seen[e]) {
+        table.min[e] = lo;
+        table.max[e] = hi;
+        seen[e] = 1;
+    } else {
+        table.min[e] = std::min(table.min[e], lo);
+        table.max[e] = std::max(table.max[e], hi);
+    }
+}
+
+// a += b over N words, least significant first.
+template <int N>
+void addWords(std::uint64_t* a, const std::uint64_t* b) {
+    std::uint64_t carry = 0;
+    for (int i = 0; i < N; ++i) {
+        const std::uint64_t s = a[i] + b[i];
+        const std::uint64_t out = static_cast<std::uint64_t>(s < b[i]);
+        a[i] = s + carry;
+        carry = out + static_cast<std::uint64_t>(a[i] < carry);
+    }
+}
+
+// Sums of integers, exact: the values' in 128-bit two's complement, their
+// squares' over the words they need (a 64-bit value's square has up to 128
+// bits, and their sum more).
+template <typename V>
+struct IntegerSums {
+    static constexpr int kWords = sizeof(V) == 8 ? 3 : 2;
+    std::uint64_t sum[2];
+    std::uint64_t squares[kWords];
+
+    void add(V v) {
+        const std::uint64_t u = static_cast<std::uint64_t>(v);  // modulo 2^64: two's complement
+        bool negative = false;
+        if constexpr (std::is_signed_v<V>) negative = v < 0;
+        sum[0] += u;
+        sum[1] += (negative ? ~std::uint64_t(0) : 0) + static_cast<std::uint64_t>(sum[0] < u);
+        const std::uint64_t magnitude = negative ? 0 - u : u;
+        if constexpr (kWords == 2) {
+            const std::uint64_t square = magnitude * magnitude;  // below 2^64
+            squares[0] += square;
+            squares[1] += static_cast<std::uint64_t>(squares[0] < square);
+        } else {
+            const extended::Wide square = extended::multiply(magnitude, magnitude);
+            const std::uint64_t words[3] = {square.lo, square.hi, 0};
+            addWords<3>(squares, words);
+        }
+    }
+
+    void add(const IntegerSums& other) {
+        addWords<2>(sum, other.sum);
+        addWords<kWords>(squares, other.squares);
+    }
+};
+
+// One pass: the mean is the exact quotient rounded once, the deviation
+// follows from n^2 times the variance, n * sum of squares - sum^2, exact.
+template <typename V>
+ValueTable<V> integerValues(const std::uint32_t* labels, std::size_t pixels, const V* values, std::size_t C,
                             std::size_t regions) {
-    const std::size_t C = channels;
     ValueTable<V> table(regions, C);
     BigVector<std::uint64_t> count(regions, 0);
-    BigVector<long double> sum(regions * C, 0.0L);
+    BigVector<IntegerSums<V>> totals(regions * C, IntegerSums<V>{});
     BigVector<std::uint8_t> seen(regions * C, 0);
-    BigVector<std::uint8_t> nan(regions * C, 0);
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const std::uint32_t l = labels[p];
-        if (l == 0 || l > regions) continue;
-        const std::size_t r = l - 1;
-        ++count[r];
+    forEachRun(labels, pixels, regions, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        count[r] += end - begin;
         for (std::size_t c = 0; c < C; ++c) {
-            const V v = values[p * C + c];
-            const std::size_t e = r * C + c;
-            if (detail::isNaN(v)) {
-                nan[e] = 1;
-                continue;
+            IntegerSums<V> run{};
+            V lo = values[begin * C + c], hi = lo;
+            for (std::size_t p = begin; p < end; ++p) {
+                const V v = values[p * C + c];
+                run.add(v);
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
             }
-            sum[e] += static_cast<long double>(v);
-            if (!seen[e]) {
-                table.min[e] = table.max[e] = v;
-                seen[e] = 1;
-            } else {
-                table.min[e] = std::min(table.min[e], v);
-                table.max[e] = std::max(table.max[e], v);
-            }
+            totals[r * C + c].add(run);
+            note(table, seen, r * C + c, lo, hi);
         }
-    }
-    BigVector<long double> mean(regions * C, 0.0L);
-    for (std::size_t r = 0; r < regions; ++r)
-        for (std::size_t c = 0; c < C; ++c)
-            if (count[r] > 0) mean[r * C + c] = sum[r * C + c] / static_cast<long double>(count[r]);
-    BigVector<long double>().swap(sum);
-    BigVector<long double> squares(regions * C, 0.0L);
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const std::uint32_t l = labels[p];
-        if (l == 0 || l > regions) continue;
-        const std::size_t r = l - 1;
-        for (std::size_t c = 0; c < C; ++c) {
-            const long double d = static_cast<long double>(values[p * C + c]) - mean[r * C + c];
-            squares[r * C + c] += d * d;
-        }
-    }
+    });
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t r = 0; r < regions; ++r) {
         for (std::size_t c = 0; c < C; ++c) {
@@ -99,16 +139,189 @@ ValueTable<V> measureValues(const std::uint32_t* labels, std::size_t pixels, con
                 table.mean[e] = table.std[e] = kNaN;
                 continue;
             }
-            if (nan[e]) {
-                table.mean[e] = table.std[e] = kNaN;
-                if constexpr (std::is_floating_point_v<V>) table.min[e] = table.max[e] = std::numeric_limits<V>::quiet_NaN();
-                continue;
+            const IntegerSums<V>& s = totals[e];
+            const bool negative = (s.sum[1] >> 63) != 0;
+            std::uint64_t lo = s.sum[0], hi = s.sum[1];
+            if (negative) {
+                hi = ~hi + static_cast<std::uint64_t>(lo == 0);
+                lo = 0 - lo;
             }
-            table.mean[e] = static_cast<double>(mean[e]);
-            table.std[e] = static_cast<double>(std::sqrt(squares[e] / static_cast<long double>(count[r])));
+            const double mean = sums::quotient(sums::fromWords(lo, hi), count[r]);
+            table.mean[e] = negative ? -mean : mean;
+            std::uint64_t top = 0;
+            if constexpr (IntegerSums<V>::kWords == 3) top = s.squares[2];
+            const sums::U256 squares = sums::fromWords(s.squares[0], s.squares[1], top);
+            table.std[e] = sums::deviation(sums::subtract(sums::multiply(squares, count[r]), sums::square(lo, hi)),
+                                           count[r]);
         }
     }
     return table;
+}
+
+// Floating-point values: each entry's sum in double-double (the rounding
+// error of every addition kept), then the deviations from that mean, in
+// double-double too, in a second pass.  Each entry is scaled by a power of
+// two that brings its largest magnitude just below 2, so that no square
+// overflows or underflows.  Infinities make the mean theirs (NaN for both
+// signs) and the deviation NaN, as NumPy's reductions do.
+template <typename V>
+ValueTable<V> floatingValues(const std::uint32_t* labels, std::size_t pixels, const V* values, std::size_t C,
+                             std::size_t regions) {
+    enum : std::uint8_t { kNaN = 1, kAbove = 2, kBelow = 4, kRescale = 8 };
+    constexpr std::uint8_t kUnmeasured = kNaN | kAbove | kBelow;
+    ValueTable<V> table(regions, C);
+    BigVector<std::uint64_t> count(regions, 0);
+    BigVector<sums::Double2> sum(regions * C, sums::Double2{0.0, 0.0});
+    BigVector<std::uint8_t> seen(regions * C, 0);
+    BigVector<std::uint8_t> special(regions * C, 0);
+    forEachRun(labels, pixels, regions, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        count[r] += end - begin;
+        for (std::size_t c = 0; c < C; ++c) {
+            sums::Double2 run{0.0, 0.0};
+            std::uint8_t flags = 0;
+            V lo = std::numeric_limits<V>::infinity(), hi = -lo;
+            for (std::size_t p = begin; p < end; ++p) {
+                const V v = values[p * C + c];
+                if (std::isfinite(v)) {
+                    const sums::Double2 t = sums::twoSum(run.hi, static_cast<double>(v));
+                    run.hi = t.hi;
+                    run.lo += t.lo;
+                } else if (std::isnan(v)) {
+                    flags |= kNaN;
+                    continue;
+                } else {
+                    flags |= v > 0 ? kAbove : kBelow;
+                }
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            const std::size_t e = r * C + c;
+            sum[e] = sums::add(sum[e], run);
+            special[e] |= flags;
+            if (!(lo > hi)) note(table, seen, e, lo, hi);  // unless all were NaN
+        }
+    });
+    // Each entry's scale, kept in its deviation until that is known.
+    bool rescale = false;
+    for (std::size_t r = 0; r < regions; ++r) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t e = r * C + c;
+            if (count[r] == 0 || special[e] != 0) continue;
+            const double largest =
+                std::max(std::fabs(static_cast<double>(table.min[e])), std::fabs(static_cast<double>(table.max[e])));
+            int exponent = 0;  // largest = f * 2^exponent, 1/2 <= f < 1
+            if (largest > 0) std::frexp(largest, &exponent);
+            const double scale = std::ldexp(1.0, -std::clamp(exponent - 1, -1000, 1023));
+            table.std[e] = scale;
+            sums::Double2& s = sum[e];
+            if (std::isfinite(s.hi)) {
+                s = sums::fastTwoSum(s.hi * scale, s.lo * scale);
+            } else {  // the sum went beyond the double range: summed again, scaled
+                s = {0.0, 0.0};
+                special[e] = kRescale;
+                rescale = true;
+            }
+        }
+    }
+    if (rescale) {
+        forEachRun(labels, pixels, regions, [&](std::size_t r, std::size_t begin, std::size_t end) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const std::size_t e = r * C + c;
+                if (special[e] != kRescale) continue;
+                sums::Double2 run{0.0, 0.0};
+                for (std::size_t p = begin; p < end; ++p) {
+                    const sums::Double2 t = sums::twoSum(run.hi, static_cast<double>(values[p * C + c]) * table.std[e]);
+                    run.hi = t.hi;
+                    run.lo += t.lo;
+                }
+                sum[e] = sums::add(sum[e], run);
+            }
+        });
+    }
+    // The means, from the scaled sums; undoing the scale is exact but for
+    // subnormal means.
+    for (std::size_t r = 0; r < regions; ++r) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t e = r * C + c;
+            if (count[r] == 0 || (special[e] & kUnmeasured) != 0) continue;
+            table.mean[e] = sums::divide(sum[e], static_cast<double>(count[r])).hi / table.std[e];
+        }
+    }
+    // The deviations from that mean, in a second pass: their sum and the
+    // sum of their squares, each difference exact and both sums in
+    // double-double.  n times the variance is the sum of squares minus the
+    // squared sum over n, whatever the mean's rounding; taken about the
+    // mean, that difference hardly cancels.
+    BigVector<sums::Double2> deviations;  // in the sums' place
+    deviations.swap(sum);
+    std::fill(deviations.begin(), deviations.end(), sums::Double2{0.0, 0.0});
+    BigVector<sums::Double2> squares(regions * C, sums::Double2{0.0, 0.0});
+    forEachRun(labels, pixels, regions, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t e = r * C + c;
+            if ((special[e] & kUnmeasured) != 0) continue;
+            const double scale = table.std[e];
+            const double shift = -(table.mean[e] * scale);
+            sums::Double2 sumRun{0.0, 0.0}, squaresRun{0.0, 0.0};
+            for (std::size_t p = begin; p < end; ++p) {
+                const sums::Double2 d = sums::twoSum(static_cast<double>(values[p * C + c]) * scale, shift);
+                const sums::Double2 t = sums::twoSum(sumRun.hi, d.hi);
+                sumRun.hi = t.hi;
+                sumRun.lo += t.lo + d.lo;
+                const sums::Double2 square = sums::twoSquare(d.hi);
+                const sums::Double2 u = sums::twoSum(squaresRun.hi, square.hi);
+                squaresRun.hi = u.hi;
+                squaresRun.lo += u.lo + (square.lo + 2.0 * d.hi * d.lo);  // d.lo^2 is below 2^-106 of d^2
+            }
+            deviations[e] = sums::add(deviations[e], sumRun);
+            squares[e] = sums::add(squares[e], squaresRun);
+        }
+    });
+    constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < regions; ++r) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t e = r * C + c;
+            if (count[r] == 0) {  // a label with no pixel: nothing measured
+                table.mean[e] = table.std[e] = kNotANumber;
+                continue;
+            }
+            if (special[e] & kNaN) {
+                table.mean[e] = table.std[e] = kNotANumber;
+                table.min[e] = table.max[e] = std::numeric_limits<V>::quiet_NaN();
+                continue;
+            }
+            if (special[e] & (kAbove | kBelow)) {
+                const bool both = (special[e] & kAbove) && (special[e] & kBelow);
+                table.mean[e] = both ? kNotANumber : (special[e] & kAbove) ? kInfinity : -kInfinity;
+                table.std[e] = kNotANumber;
+                continue;
+            }
+            const double n = static_cast<double>(count[r]);
+            const sums::Double2 d = deviations[e];
+            const sums::Double2 square = sums::twoSquare(d.hi);
+            const sums::Double2 offset = sums::divide({square.hi, square.lo + 2.0 * d.hi * d.lo}, n);
+            const sums::Double2 spread = sums::add(squares[e], {-offset.hi, -offset.lo});
+            const double scale = table.std[e];
+            table.std[e] = spread.hi <= 0 ? 0.0 : sums::squareRoot(sums::divide(spread, n)).hi / scale;
+        }
+    }
+    return table;
+}
+
+}  // namespace detail
+
+// `values` holds `channels` values per pixel (interleaved), `labels` one per
+// pixel; `regions` is the largest label.  The same bits on every platform:
+// integers are summed exactly, floating-point values in double-double.
+template <typename V>
+ValueTable<V> measureValues(const std::uint32_t* labels, std::size_t pixels, const V* values, std::size_t channels,
+                            std::size_t regions) {
+    if constexpr (std::is_integral_v<V>) {
+        return detail::integerValues(labels, pixels, values, channels, regions);
+    } else {
+        return detail::floatingValues(labels, pixels, values, channels, regions);
+    }
 }
 
 // Pairs of regions that touch across a face (4-connected in 2-D, 6 in 3-D)

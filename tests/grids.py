@@ -4,6 +4,7 @@ that draw them. A helper module, not a test module: nothing here is
 collected."""
 
 import math
+from fractions import Fraction
 
 import numpy as np
 from hypothesis import HealthCheck, settings
@@ -106,6 +107,52 @@ def blocks_with_noise(dtype, shape, noise, seed, top=None, cell=4):
     top = MAX[dtype] if top is None else top
     coarse = rng.integers(0, top - noise, size=tuple(n // cell + 1 for n in shape), endpoint=True)
     return (coarse[tuple(np.indices(shape) // cell)] + rng.integers(0, noise, size=shape)).astype(dtype)
+
+
+# ---- exact statistics ------------------------------------------------------
+
+def nearest_sqrt(x):
+    """The double nearest to the square root of the rational x >= 0, ties to
+    even: the integer root of x scaled to 2^120 or more, its last bit set
+    when it is inexact, rounds as the exact root would."""
+    x = Fraction(x)
+    if x == 0:
+        return 0.0
+    p, q = x.numerator, x.denominator
+    k = (120 - (p.bit_length() - q.bit_length())) // 2 + 1
+    num, den = (p * 4**k, q) if k >= 0 else (p, q * 4**-k)
+    root = math.isqrt(num // den)
+    if root * root * den != num:
+        root |= 1
+    return float(Fraction(root) / Fraction(2) ** k)
+
+
+def exact_statistics(values):
+    """The mean and the population standard deviation of numbers taken
+    exactly (integers, or floats as the rationals they are), each rounded
+    once to the nearest double."""
+    xs = [Fraction(int(v)) if isinstance(v, (int, np.integer)) else Fraction(float(v)) for v in values]
+    mean = sum(xs) / len(xs)
+    return float(mean), nearest_sqrt(sum((x - mean) ** 2 for x in xs) / len(xs))
+
+
+def x87_quotient(total, count):
+    """total / count rounded to a 64-bit significand, then to double, ties to
+    even both times: the region table's mean and centroid once their sum
+    reaches 2^53, as the x87 format divided them."""
+    q = Fraction(total, count)
+    k = 63 - (q.numerator.bit_length() - q.denominator.bit_length())
+    while q * Fraction(2) ** k >= 2**64:
+        k -= 1
+    while q * Fraction(2) ** k < 2**63:
+        k += 1
+    return float(Fraction(round(q * Fraction(2) ** k)) / Fraction(2) ** k)
+
+
+def table_mean(total, count):
+    """The region table's mean of integers summing to total: the exact
+    quotient rounded once below 2^53, twice (x87_quotient) from there."""
+    return float(Fraction(total, count)) if total < 2**53 else x87_quotient(total, count)
 
 
 # ---- drawn images ----------------------------------------------------------

@@ -1,16 +1,19 @@
 """What regions() measures beside the segmentation: physical spacing, other
 images per region, region adjacency and polygons, each against scikit-image
-or a direct count on the run's own labels."""
+or a direct count on the run's own labels, and the measured means and
+deviations against their exact values."""
 
 from __future__ import annotations
 
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
 from skimage.measure import label as connected_components
 from skimage.measure import regionprops_table
 
+from grids import exact_statistics, x87_quotient
 from velk_srm_tools import regions
 
 shapely = pytest.importorskip("shapely")
@@ -114,6 +117,90 @@ def test_measured_values_are_a_snapshot():
                                  properties=["intensity_mean"])
     np.testing.assert_allclose(r.table["o_mean"], expected["intensity_mean"], rtol=1e-12)
     assert r.table["o_min"].dtype == np.dtype(np.int32)
+
+
+# ---- exact statistics of the values measured ----------------------------------------
+
+def measured(values):
+    """The table of regions() on a flat row with `values` measured: one
+    region of them all."""
+    values = np.asarray(values)
+    return regions(np.zeros((1, values.size), np.uint8), measure={"v": values[np.newaxis]}).table
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param(np.full(7, 2**63 - 1, np.int64), id="int64-flat-top"),
+    pytest.param(np.full(7, -2**63, np.int64), id="int64-flat-bottom"),
+    pytest.param(np.array([-2**63, 2**63 - 1] * 3 + [-2**63], np.int64), id="int64-both-ends"),
+    pytest.param(np.array([2**64 - 1, 2**64 - 2, 2**63, 0, 2**64 - 1], np.uint64), id="uint64-spread"),
+    pytest.param(np.array([2**32 - 1] * 3 + [2**32 - 2], np.uint32), id="uint32-top"),
+    pytest.param(np.array([2**31 - 1, -2**31, 7, 2**31 - 1], np.int32), id="int32-ends"),
+    pytest.param(np.array([-128, 127, -128, 5, 0], np.int8), id="int8-ends"),
+    # summed in double, or in 80 bits, the ones are lost
+    pytest.param(np.array([1e30, 1.0, -1e30, 1.0]), id="float64-cancelling"),
+    pytest.param(np.array([1.7e308, 1.5e308, 1e308]), id="float64-sum-beyond-the-range"),
+    pytest.param(np.array([5e-324, 0.0, 1e-323, 5e-324, 2.5e-323]), id="float64-subnormal"),
+    pytest.param(1e17 + np.array([0.0, 16, 48, 64, 64]), id="float64-units-in-the-last-place"),
+    pytest.param(np.array([1.0, 1.0 + 2**-52] * 3 + [1.0]), id="float64-neighbours"),
+    pytest.param(np.full(6, -3.5), id="float64-flat"),
+    pytest.param(np.array([3e38, -3e38, 1.5e-45, 7.0], np.float32), id="float32-ends"),
+])
+def test_measured_values_give_their_exact_statistics(values):
+    table = measured(values)
+    mean, std = exact_statistics(values)
+    assert table["v_mean"][0] == mean and table["v_std"][0] == std
+
+
+# Halfway between two doubles, the lower one even.
+HALFWAY = 2**62 + 5 * 2**9
+
+
+@pytest.mark.parametrize("values", [[HALFWAY] * 4 + [HALFWAY + 1], [HALFWAY + 2**10] * 4 + [HALFWAY + 2**10 - 1]],
+                         ids=["above", "below"])
+def test_a_measured_integer_mean_is_rounded_once(values):
+    """A fifth of a unit past a halfway point: rounded to a 64-bit significand
+    first, the quotient would land on the halfway point itself and then go
+    to the even neighbour, the wrong one."""
+    total, n = sum(values), len(values)
+    assert x87_quotient(total, n) != float(Fraction(total, n))
+    assert measured(np.array(values, np.int64))["v_mean"][0] == float(Fraction(total, n))
+
+
+@pytest.mark.parametrize("dtype, offset", [(np.int64, 10**17), (np.int64, 2**63 - 2**20), (np.int64, -2**63),
+                                           (np.uint64, 2**64 - 2**20)])
+def test_an_offset_leaves_the_measured_deviation_as_it_is(dtype, offset):
+    image = blocks((12, 16), seed=3)
+    small = np.random.default_rng(4).integers(0, 2**20, image.shape)
+    values = np.array([int(v) + offset for v in small.ravel()], dtype).reshape(image.shape)
+    plain = regions(image, measure={"v": small}).table
+    r = regions(image, measure={"v": values})
+    assert r.count > 3 and np.array_equal(r.table["v_std"], plain["v_std"])
+    for label in range(1, r.count + 1):
+        expected = exact_statistics(values[r.labels == label])
+        assert (r.table["v_mean"][label - 1], r.table["v_std"][label - 1]) == expected
+
+
+@pytest.mark.parametrize("dtype, channels", [(np.float32, 0), (np.float64, 2)])
+def test_measured_noise_gives_its_exact_statistics(dtype, channels):
+    """Per region and channel, values of many magnitudes around 1000."""
+    image = blocks((20, 24), seed=6)
+    rng = np.random.default_rng(8)
+    shape = image.shape + ((channels,) if channels else ())
+    values = (1000 + rng.normal(0, 1, shape) * 10.0 ** rng.integers(-3, 4, shape)).astype(dtype)
+    r = regions(image, measure={"v": values})
+    for c, suffix in enumerate([f"-{c}" for c in range(channels)] or [""]):
+        for label in range(1, r.count + 1):
+            inside = values[r.labels == label]
+            expected = exact_statistics(inside[:, c] if channels else inside)
+            assert (r.table[f"v_mean{suffix}"][label - 1], r.table[f"v_std{suffix}"][label - 1]) == expected
+
+
+@pytest.mark.parametrize("values, mean", [([np.inf, 1.0], np.inf), ([2.0, -np.inf, 3.0], -np.inf),
+                                          ([np.inf, -np.inf], np.nan)], ids=["above", "below", "both"])
+def test_an_infinity_makes_the_mean_its_own_and_the_deviation_nan(values, mean):
+    table = measured(np.array(values))
+    assert np.array_equal(table["v_mean"], [mean], equal_nan=True) and np.isnan(table["v_std"][0])
+    assert table["v_min"][0] == min(values) and table["v_max"][0] == max(values)
 
 
 @pytest.mark.parametrize("kwargs, words", [

@@ -21,7 +21,8 @@ from hypothesis import strategies as st
 from skimage.measure import label as connected_components
 from skimage.measure import regionprops_table
 
-from grids import PROPERTIES, SETTINGS, blocks_with_noise, difference_row, images, make, run_class, spread_differences
+from grids import (PROPERTIES, SETTINGS, blocks_with_noise, difference_row, images, make, nearest_sqrt, run_class,
+                   spread_differences, table_mean, x87_quotient)
 from reference import reference_labels, reference_regions, srm_reference
 from velk_srm_tools import CollapseWarning, Regions, regions, segment
 from velk_srm_tools._core import segmenter_class
@@ -60,16 +61,25 @@ def check_table(image, r):
     flat = labels.ravel().astype(np.int64)
     area = np.bincount(flat, minlength=R + 1)[1:]
     assert np.array_equal(table["area"], area)
-    # exact: integer sums, one correctly rounded division
-    sums = np.zeros(R + 1, np.uint64)
-    np.add.at(sums, flat, image.ravel().astype(np.uint64))
-    assert table["intensity_mean"].tolist() == [float(Fraction(int(s), int(n))) for s, n in zip(sums[1:], area)]
+    # exact: the integer sums of the values and of their squares (from
+    # 16-bit halves, whose sums uint64 holds), each statistic rounded once
+    x = image.ravel().astype(np.uint64)
+    high, low = x >> 16, x & 0xFFFF
+    sums = []
+    for part in (x, high * high, high * low, low * low):
+        total = np.zeros(R + 1, np.uint64)
+        np.add.at(total, flat, part)
+        sums.append([int(t) for t in total[1:]])
+    squares = [(hh << 32) + (hl << 17) + ll for hh, hl, ll in zip(*sums[1:])]
+    count = [int(n) for n in area]
+    assert table["intensity_mean"].tolist() == [table_mean(s, n) for s, n in zip(sums[0], count)]
+    assert table["intensity_std"].tolist() == [nearest_sqrt(Fraction(n * q - s * s, n * n))
+                                               for s, q, n in zip(sums[0], squares, count)]
     if R == 0:
         return
     expected = regionprops_table(labels, intensity_image=image, properties=PROPERTIES)
     for name in names - {"intensity_mean", "intensity_std"}:
         assert np.array_equal(table[name], expected[name]), name
-    np.testing.assert_allclose(table["intensity_std"], expected["intensity_std"], rtol=1e-9, atol=1e-9)
     # every region is one connected piece (4- or 6-connected)
     assert connected_components(labels, connectivity=1).max() == R
 
@@ -194,6 +204,25 @@ def test_adjacent_regions_with_equal_means_stay_apart():
     assert r.means.tolist() == [[2, 2, 2], [2, 9, 3]]
     assert r.table["intensity_mean"].tolist() == [2.5, 2.0, 9.0, 3.0]
     assert connected_components(r.means.astype(np.int64) + 1, connectivity=1).max() == 3
+
+
+@quiet
+@pytest.mark.parametrize("lower", [0, 1185], ids=["flat", "two-values"])
+def test_a_region_whose_sum_passes_2_53(lower):
+    """1500^2 pixels at 2^32 - 1, the first `lower` of them one below: one
+    region whose sum is past 2^53. Its mean is the quotient rounded to a
+    64-bit significand and then to double, as the table has always given it
+    (for 1185, not the quotient rounded once); its deviation is the exact
+    one rounded once, 0 for the flat region."""
+    n, top = 1500 * 1500, 2**32 - 1
+    image = np.full((1500, 1500), top, np.uint32)
+    image.flat[:lower] = top - 1
+    r = regions(image, bits=None)
+    total = n * top - lower
+    assert r.count == 1 and total >= 2**53
+    assert r.table["intensity_mean"][0] == x87_quotient(total, n)
+    assert (x87_quotient(total, n) != float(Fraction(total, n))) == (lower > 0)
+    assert r.table["intensity_std"][0] == nearest_sqrt(Fraction(lower * (n - lower), n * n))
 
 
 @pytest.mark.parametrize("layout", ["fortran", "strided", "big-endian"])

@@ -625,7 +625,7 @@ def _measure(labels: np.ndarray, count: int, measure: dict[str, Any], grid: tupl
     for other, array in zip(measured(measure, len(grid)), measure.values(), strict=True):
         width = max(other.channels, 1)
         # The snapshot, the native pass's sums and the columns.
-        admission.grow(math.prod(grid) * width * np.dtype(array.dtype).itemsize + count * width * 72,
+        admission.grow(math.prod(grid) * width * np.dtype(array.dtype).itemsize + count * width * 80,
                        f"measuring {other.name!r}")
         values = measured_values(array)
         mean, low, high, std = MEASURES[values.dtype](labels, values, other.channels, count)

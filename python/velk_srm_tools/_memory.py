@@ -120,9 +120,9 @@ def table_bytes(regions: int, rank: int, channels: int, item: int) -> int:
     int
         Bytes of the table and the sums it is measured from.
     """
-    # Per channel: mean, standard deviation, min and max, and the larger of
-    # the sums (8 bytes) and the squared deviations (16), which follow them.
-    return regions * (8 * (2 + 4 * rank) + max(channels, 1) * (32 + 2 * item))
+    # Per channel: mean, standard deviation, min and max, and the sums of the
+    # values (8 bytes) and of their squares (16), taken together.
+    return regions * (8 * (2 + 4 * rank) + max(channels, 1) * (40 + 2 * item))
 
 
 # What does not grow with the grid: batch buffers, the deviation table,
