@@ -10,7 +10,7 @@
 #                      AddressSanitizer and UndefinedBehaviorSanitizer, less the napari tests
 #   ./run.sh bench     the speed and memory benchmark (on the 3.13 wheel)
 #   ./run.sh exactness the merge test's arithmetic beside the x87 80-bit format and
-#                      glibc's logarithms, in full (x86-64 with glibc; about half an hour)
+#                      glibc's logarithms, in full (x86-64 with glibc; about ten minutes)
 #   ./run.sh docs      build the documentation site into site/ with Sphinx, strictly (a
 #                      warning or a broken reference fails), running the gallery's
 #                      examples on the 3.13 wheel, which it builds first when needed

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sums.h"
+
 namespace srm {
 namespace logarithm {
 
@@ -63,32 +65,6 @@ inline float logSingle(float x) {
     return static_cast<float>(y);
 }
 
-// Double-double helpers: exact sums and products of doubles, by the
-// classical error-free transformations (no fused multiply-add needed).
-struct Pair {
-    double hi, lo;
-};
-
-inline Pair twoSum(double a, double b) {
-    const double s = a + b;
-    const double bb = s - a;
-    const double err = (a - (s - bb)) + (b - bb);
-    return {s, err};
-}
-
-inline Pair split(double a) {
-    const double c = 134217729.0 * a;  // 2^27 + 1
-    const double hi = c - (c - a);
-    return {hi, a - hi};
-}
-
-inline Pair twoProduct(double a, double b) {
-    const double p = a * b;
-    const Pair x = split(a), y = split(b);
-    const double err = ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo;
-    return {p, err};
-}
-
 // ln(x) for x >= 1 (a pixel count times 6), rounded to double; its error is
 // far below half a unit in the last place, so it agrees with a correctly
 // rounded logarithm except on near-halfway values.
@@ -107,9 +83,9 @@ inline double naturalLog(double x) {
     // ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.1716.  m - 1 is exact;
     // s carries its rounding error in a second double.
     const double num = m - 1.0;
-    const Pair den = twoSum(m, 1.0);
+    const sums::Double2 den = sums::twoSum(m, 1.0);
     const double s = num / den.hi;
-    const Pair sd = twoProduct(s, den.hi);
+    const sums::Double2 sd = sums::twoProduct(s, den.hi);
     const double sLo = ((num - sd.hi) - sd.lo - s * den.lo) / den.hi;
     const double s2 = s * s;
     // 2 s^3 (1/3 + s^2/5 + ...): below 0.0034, so double suffices for it.
@@ -118,8 +94,8 @@ inline double naturalLog(double x) {
     const double tail = 2.0 * s * s2 * series;
     // k ln 2 in two parts, then the sum: ln2 = kLn2 + kLn2Low.
     constexpr double kLn2Low = 0x1.abc9e3b39803fp-56;
-    const Pair kl = twoProduct(static_cast<double>(k), kLn2);
-    const Pair head = twoSum(kl.hi, 2.0 * s);
+    const sums::Double2 kl = sums::twoProduct(static_cast<double>(k), kLn2);
+    const sums::Double2 head = sums::twoSum(kl.hi, 2.0 * s);
     const double low = kl.lo + static_cast<double>(k) * kLn2Low + 2.0 * sLo + tail + head.lo;
     return head.hi + low;
 }
