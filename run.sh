@@ -6,6 +6,9 @@
 #   ./run.sh wheels    build the manylinux_2_28 wheels for CPython 3.11, 3.12 and
 #                      3.13, x86-64 and aarch64, and the sdist into dist/, and check
 #                      each wheel of this machine in a clean environment with no compiler
+#   ./run.sh emulated  the wheel's tests against the aarch64 wheel for 3.11, on an arm64
+#                      Debian's own CPython under QEMU's emulation, then a few results
+#                      compared with this machine's wheel
 #   ./run.sh sanitize  the test suite against a source build instrumented with
 #                      AddressSanitizer and UndefinedBehaviorSanitizer, less the napari tests
 #   ./run.sh bench     the speed and memory benchmark (on the 3.13 wheel)
@@ -14,7 +17,8 @@
 #                      examples on the 3.13 wheel, which it builds first when needed
 #                      (on Linux under Xvfb, as the tests, for the napari example)
 # VELK_VENV chooses the environment folder (default: .venv beside this script);
-# the wheels' toolchain lives in .venv-wheels beside it.
+# the wheels' toolchain lives in .venv-wheels beside it, the arm64 root and its
+# environment in .venv-arm64.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
@@ -298,16 +302,18 @@ DISPLAY_DEBS=(xvfb xauth libxkbcommon-x11-0 libxcb-icccm4 libxcb-image0 libxcb-k
     libxcb-render-util0 libxcb-xinerama0 libxcb-xinput0 libxcb-xfixes0 libxcb-shape0 libxcb-cursor0
     libgl1 libegl1 libdbus-1-3)
 
-# Installs what is missing when root on Debian or Ubuntu; otherwise names it and fails.
-require_display() {
-    local missing=() package
+# require_debs WHAT COMMAND PACKAGE...: installs the packages that are missing
+# when root on Debian or Ubuntu; otherwise names them and fails. Where there
+# is no dpkg, COMMAND on the PATH stands for them.
+require_debs() {
+    local what="$1" command="$2" missing=() package
+    shift 2
     if command -v dpkg >/dev/null 2>&1; then
-        for package in "${DISPLAY_DEBS[@]}"; do
+        for package in "$@"; do
             dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
         done
-    elif ! command -v xvfb-run >/dev/null 2>&1; then
-        echo "run.sh: napari (its tests, the site's napari example) needs xvfb-run (Xvfb) and Qt's xcb libraries; install them" \
-            "(on Debian and Ubuntu: ${DISPLAY_DEBS[*]})." >&2
+    elif ! command -v "$command" >/dev/null 2>&1; then
+        echo "run.sh: $what needs $command; install it (on Debian and Ubuntu: $*)." >&2
         return 1
     fi
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -316,8 +322,136 @@ require_display() {
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     else
-        echo "run.sh: napari (its tests, the site's napari example) needs these Debian packages, which are missing:" >&2
+        echo "run.sh: $what needs these Debian packages, which are missing:" >&2
         echo "        sudo apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+}
+
+require_display() {
+    require_debs "napari (its tests, the site's napari example)" xvfb-run "${DISPLAY_DEBS[@]}"
+}
+
+# ---- emulated --------------------------------------------------------------
+# The aarch64 wheel on an arm64 Debian's own CPython 3.11, which QEMU's
+# user-mode emulation runs here: the root is unpacked from Debian's packages
+# (debootstrap's first stage, whose second one would need the kernel to hand
+# arm64 programs to QEMU), and every program of it is started through QEMU
+# by name, so nothing is registered with the kernel. The folder is kept
+# between runs: root/, and beside it a virtual environment whose python is a
+# script that starts the root's interpreter, so that the tests' child
+# interpreters (sys.executable) run the same way.
+arm="$here/.venv-arm64"
+ARM_SUITE=bookworm
+ARM_PYTHON=3.11  # bookworm's
+EMULATION_DEBS=(qemu-user-static debootstrap debian-archive-keyring)
+# The tests of the wheel that need no extra beyond the command line's.
+EMULATED_TESTS=(tests/test_install.py tests/test_digests.py tests/test_segmentation.py tests/test_module.py)
+TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6")
+
+arm_stamp_has() {
+    [ -f "$arm/.installed" ] && grep -qxF -- "$1" "$arm/.installed"
+}
+
+# The Debian archive of this machine's package sources, or $VELK_DEBIAN_MIRROR.
+debian_mirror() {
+    if [ -n "${VELK_DEBIAN_MIRROR:-}" ]; then echo "$VELK_DEBIAN_MIRROR"; return 0; fi
+    local site
+    site="$(apt-get indextargets --format '$(SITE) $(RELEASE)' 2>/dev/null \
+        | awk -v suite="$ARM_SUITE" '$2 == suite { print $1; exit }')"
+    if [ -z "$site" ]; then
+        echo "run.sh: no package source of this machine serves Debian $ARM_SUITE: set VELK_DEBIAN_MIRROR" \
+            "to a Debian archive's address." >&2
+        return 1
+    fi
+    echo "$site"
+}
+
+# setup_arm64 WHEEL: the root, the environment, and in it the wheel with the
+# command line's extra and the test requirements (aarch64 wheels from PyPI).
+setup_arm64() {
+    local wheel="$1" root="$arm/root" qemu py
+    require_debs "the emulated tests" qemu-aarch64-static "${EMULATION_DEBS[@]}"
+    qemu="$(command -v qemu-aarch64-static)"
+    local want_root="root $ARM_SUITE python$ARM_PYTHON $qemu"
+    if ! arm_stamp_has "$want_root"; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "run.sh: debootstrap makes the arm64 root as root only: run this once as root." >&2
+            return 1
+        fi
+        local mirror
+        mirror="$(debian_mirror)"
+        echo "run.sh: making an arm64 Debian $ARM_SUITE root with python$ARM_PYTHON in $root (a minute)"
+        rm -rf "$arm"
+        mkdir -p "$arm"
+        if ! debootstrap --foreign --arch=arm64 --variant=minbase --include="python$ARM_PYTHON" \
+            "$ARM_SUITE" "$root" "$mirror" > "$arm/debootstrap.log" 2>&1; then
+            cat "$arm/debootstrap.log" >&2
+            return 1
+        fi
+        # The first stage unpacks only the essential packages; the rest wait
+        # for the second. None needs its scripts run to work here.
+        local deb
+        for deb in "$root"/var/cache/apt/archives/*.deb; do dpkg-deb -x "$deb" "$root"; done
+        rm -f "$root"/var/cache/apt/archives/*.deb
+        mkdir -p "$arm/bin" "$arm/lib/python$ARM_PYTHON/site-packages"
+        # -0: the interpreter sees its name as this script's, finds pyvenv.cfg
+        # beside it and takes it for sys.executable. Paths are looked up in
+        # the root first (-L), then on this machine.
+        cat > "$arm/bin/python" <<EOF_SH
+#!/bin/sh
+exec "$qemu" -L "$root" -0 "$arm/bin/python" "$root/usr/bin/python$ARM_PYTHON" "\$@"
+EOF_SH
+        chmod +x "$arm/bin/python"
+        printf 'home = /usr/bin\ninclude-system-site-packages = false\nversion = %s\n' \
+            "$("$arm/bin/python" -c 'import platform; print(platform.python_version())')" > "$arm/pyvenv.cfg"
+        echo "$want_root" > "$arm/.installed"
+    fi
+    # pip runs here, on this machine's CPython of the same version, and takes
+    # the aarch64 wheels: the emulated one would take minutes.
+    local site="$arm/lib/python$ARM_PYTHON/site-packages" sha want_wheel
+    py="$(find_python "$ARM_PYTHON")"
+    sha="$(sha256sum "$wheel" | cut -d' ' -f1)"
+    want_wheel="wheel $sha"
+    local pip=("$py" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore
+               --target "$site" --only-binary :all:
+               --implementation cp --python-version "$ARM_PYTHON" --abi "cp${ARM_PYTHON//./}"
+               --platform "manylinux_${GLIBC/./_}_aarch64" --platform manylinux2014_aarch64)
+    if ! arm_stamp_has "requires ${TEST_REQUIREMENTS[*]}"; then
+        echo "run.sh: installing $(basename "$wheel") with the cli extra and ${TEST_REQUIREMENTS[*]} into $arm"
+        rm -rf "$site"
+        "${pip[@]}" "$wheel[cli]" "${TEST_REQUIREMENTS[@]}"
+    elif ! arm_stamp_has "$want_wheel"; then
+        echo "run.sh: installing $(basename "$wheel") into $arm"
+        "${pip[@]}" --upgrade --no-deps "$wheel"
+    else
+        return 0
+    fi
+    { echo "$want_root"; echo "requires ${TEST_REQUIREMENTS[*]}"; echo "$want_wheel"; } > "$arm/.installed"
+}
+
+# same_results: the digests of a few results from this machine's wheel and
+# from the aarch64 one, side by side; fails unless they are equal.
+same_results() {
+    local host="$arm/host" py wheel sha
+    build_wheel "$ARM_PYTHON"
+    wheel="$(wheel_of "$ARM_PYTHON")"
+    sha="$(sha256sum "$wheel" | cut -d' ' -f1)"
+    if [ ! -f "$host/.installed" ] || [ "$(cat "$host/.installed")" != "$sha ${TEST_REQUIREMENTS[*]}" ]; then
+        py="$(find_python "$ARM_PYTHON")"
+        rm -rf "$host"
+        "$py" -m venv "$host"
+        "$host/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary :all: \
+            "$wheel" "${TEST_REQUIREMENTS[@]}"
+        echo "$sha ${TEST_REQUIREMENTS[*]}" > "$host/.installed"
+    fi
+    "$host/bin/python" tests/targets/same_results.py > "$arm/results-$HOST_ARCH.txt"
+    "$arm/bin/python" tests/targets/same_results.py > "$arm/results-aarch64.txt"
+    paste -d' ' "$arm/results-$HOST_ARCH.txt" "$arm/results-aarch64.txt" | awk '
+        /^#/ { printf "  %-22s %-34s %s\n", "result digests", $2 " (CPython " $4 ")", $6 " (CPython " $8 ")"; next }
+        { printf "  %-22s %-34s %s\n", $1, $2, ($2 == $4 ? "the same" : $4) }'
+    if ! cmp -s <(grep -v '^#' "$arm/results-$HOST_ARCH.txt") <(grep -v '^#' "$arm/results-aarch64.txt"); then
+        echo "run.sh: the aarch64 wheel's results differ from the $HOST_ARCH wheel's (above)" >&2
         return 1
     fi
 }
@@ -401,6 +535,19 @@ case "$job" in
         fi
         exec "${build[@]}"
         ;;
+    emulated)
+        # The four test files unless tests are named.
+        tests=("${EMULATED_TESTS[@]}")
+        for arg in "$@"; do
+            if [ -e "${arg%%::*}" ]; then tests=(); break; fi
+        done
+        build_wheel "$ARM_PYTHON" aarch64
+        setup_arm64 "$(wheel_of "$ARM_PYTHON" aarch64)"
+        status=0
+        VELK_SRM_EXPECT_WHEEL=1 "$arm/bin/python" -m pytest -p no:cacheprovider "${tests[@]}" "$@" || status=$?
+        same_results || status=1
+        exit "$status"
+        ;;
     wheels)
         # Every interpreter first: a missing one fails before any build.
         for version in "${PYTHONS[@]}"; do find_python "$version" >/dev/null; done
@@ -412,7 +559,7 @@ case "$job" in
         ls -l "$dist"
         ;;
     *)
-        echo "usage: ./run.sh test|demo|wheels|sanitize|bench|docs [options]" >&2
+        echo "usage: ./run.sh test|demo|wheels|emulated|sanitize|bench|docs [options]" >&2
         exit 2
         ;;
 esac
