@@ -9,6 +9,8 @@
 #   ./run.sh emulated  the wheel's tests against the aarch64 wheel for 3.11, on an arm64
 #                      Debian's own CPython under QEMU's emulation, then a few results
 #                      compared with this machine's wheel
+#   ./run.sh targets   compile the native code for every system and machine the wheels
+#                      are for (Linux, macOS, Windows; x86-64 and arm64), as a check
 #   ./run.sh sanitize  the test suite against a source build instrumented with
 #                      AddressSanitizer and UndefinedBehaviorSanitizer, less the napari tests
 #   ./run.sh bench     the speed and memory benchmark (on the 3.13 wheel)
@@ -18,7 +20,7 @@
 #                      (on Linux under Xvfb, as the tests, for the napari example)
 # VELK_VENV chooses the environment folder (default: .venv beside this script);
 # the wheels' toolchain lives in .venv-wheels beside it, the arm64 root and its
-# environment in .venv-arm64.
+# environment in .venv-arm64, the compiler of the targets job in .venv-targets.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
@@ -456,6 +458,56 @@ same_results() {
     fi
 }
 
+# ---- targets ---------------------------------------------------------------
+# The native code compiled (not linked) by Zig's Clang for every system and
+# machine that a wheel is for: the core, every header and segmenter
+# (tests/targets/core.cpp), for each; the bindings too for Linux aarch64:
+# Linux is the only system whose CPython headers are at hand (pyconfig.h is
+# the system's own).
+# The macOS and Windows wheels are built by hosted CI (.github/workflows/
+# wheels.yml): this finds sooner what would stop them. Windows is checked as
+# MinGW targets it; MSVC, which hosted CI builds with, is stricter still.
+targets_env="$here/.venv-targets"
+# macOS as old as cibuildwheel's wheels for CPython 3.11 allow: what a
+# newer macOS offers (aligned new, say) would be refused there.
+TARGETS=("x86_64-linux-gnu.$GLIBC" "aarch64-linux-gnu.$GLIBC" aarch64-macos.11.0 x86_64-macos.10.9 x86_64-windows-gnu)
+# The flags of the CMake build for GCC and Clang, and no warning allowed.
+TARGET_FLAGS=(-std=c++17 -O2 -Wall -Wextra -Werror -ffp-contract=off)
+
+setup_targets() {
+    local py pybind11 want
+    py="$(find_python 3.13)"
+    # pybind11 as the build requires it.
+    pybind11="$("$py" - <<'EOF_PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print(next(r for r in tomllib.load(f)["build-system"]["requires"] if r.startswith("pybind11")))
+EOF_PY
+)"
+    want="${TOOLCHAIN[0]} $pybind11"
+    if [ -f "$targets_env/.installed" ] && [ "$(cat "$targets_env/.installed")" = "$want" ]; then return 0; fi
+    echo "run.sh: creating $targets_env with $want"
+    rm -rf "$targets_env"
+    "$py" -m venv "$targets_env"
+    "$targets_env/bin/python" -m pip install --quiet --disable-pip-version-check "${TOOLCHAIN[0]}" "$pybind11"
+    echo "$want" > "$targets_env/.installed"
+}
+
+# compile_for TARGET FILE: compiles FILE for TARGET into the environment's
+# folder of objects; its messages go to a log beside, the exit status last.
+compile_for() {
+    local target="$1" file="$2" log="$targets_env/logs/$1-$(basename "$2").log" includes=()
+    if [[ "$file" == src/* ]]; then
+        includes=(-isystem "$("$targets_env/bin/python" -c 'import pybind11; print(pybind11.get_include())')"
+                  -isystem "$("$targets_env/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')")
+    fi
+    local start=$SECONDS status=0
+    ZIG_GLOBAL_CACHE_DIR="$targets_env/zig-cache" ZIG_LOCAL_CACHE_DIR="$targets_env/zig-cache" \
+        "$targets_env/bin/python" -m ziglang c++ -target "$target" "${TARGET_FLAGS[@]}" -I"$here" "${includes[@]}" \
+        -c "$file" -o "$targets_env/objects/$target-$(basename "$file" .cpp).o" > "$log" 2>&1 || status=$?
+    echo "$status $((SECONDS - start))" >> "$log"
+}
+
 job="${1:-}"
 [ $# -gt 0 ] && shift
 case "$job" in
@@ -548,6 +600,42 @@ case "$job" in
         same_results || status=1
         exit "$status"
         ;;
+    targets)
+        setup_targets
+        rm -rf "$targets_env/logs" "$targets_env/objects"
+        mkdir -p "$targets_env/logs" "$targets_env/objects"
+        echo "run.sh: compiling the native code for ${TARGETS[*]}"
+        start=$SECONDS
+        checks=()
+        for target in "${TARGETS[@]}"; do
+            checks+=("$target tests/targets/core.cpp")
+            # x86-64's bindings are built by every other job.
+            if [[ "$target" == aarch64-linux-* ]]; then
+                checks+=("$target src/regions.cpp" "$target src/wrapper.cpp")
+            fi
+        done
+        # Two at a time, one on each core.
+        for check in "${checks[@]}"; do
+            compile_for $check &
+            [ "$(jobs -rp | wc -l)" -lt 2 ] || wait -n
+        done
+        wait
+        failed=0
+        for check in "${checks[@]}"; do
+            read -r target file <<< "$check"
+            log="$targets_env/logs/$target-$(basename "$file").log"
+            read -r status seconds < <(tail -n 1 "$log")
+            if [ "$status" -eq 0 ]; then
+                printf '  %-26s %-24s ok (%s s)\n' "$target" "$file" "$seconds"
+            else
+                printf '  %-26s %-24s FAILED (%s s):\n' "$target" "$file" "$seconds"
+                sed '$d' "$log" | sed 's/^/      /'
+                failed=$((failed + 1))
+            fi
+        done
+        echo "run.sh: $(( ${#checks[@]} - failed )) of ${#checks[@]} compiled, in $((SECONDS - start)) s"
+        [ "$failed" -eq 0 ]
+        ;;
     wheels)
         # Every interpreter first: a missing one fails before any build.
         for version in "${PYTHONS[@]}"; do find_python "$version" >/dev/null; done
@@ -559,7 +647,7 @@ case "$job" in
         ls -l "$dist"
         ;;
     *)
-        echo "usage: ./run.sh test|demo|wheels|emulated|sanitize|bench|docs [options]" >&2
+        echo "usage: ./run.sh test|demo|wheels|emulated|targets|sanitize|bench|docs [options]" >&2
         exit 2
         ;;
 esac
