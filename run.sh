@@ -168,14 +168,20 @@ EOF_SH
         # For a cross build: CMake learns the target machine, and pybind11
         # takes the module's file suffix from SETUPTOOLS_EXT_SUFFIX (set by
         # build_wheel) rather than from the interpreter that runs the build.
+        # The linker strips the code: the strip that CMake and pybind11 run
+        # after it would be this machine's, which may not read the target's.
         cat > "$tools/$arch-linux.cmake" <<EOF_CMAKE
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR $arch)
 set(CMAKE_C_COMPILER "$tools/bin/zig-cc-$arch")
 set(CMAKE_CXX_COMPILER "$tools/bin/zig-c++-$arch")
 set(PYBIND11_USE_CROSSCOMPILING ON)
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--strip-all")
+set(CMAKE_STRIP "$tools/bin/stripped-by-the-linker" CACHE FILEPATH "")
 EOF_CMAKE
     done
+    printf '#!/bin/sh\n' > "$tools/bin/stripped-by-the-linker"
+    chmod +x "$tools/bin/stripped-by-the-linker"
     echo "$want" > "$tools/.installed"
 }
 
