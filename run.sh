@@ -218,8 +218,9 @@ build_wheel() {
         # The interpreter that runs the build is this machine's: the target's
         # file suffix and wheel tag are given instead. (Not through
         # _PYTHON_HOST_PLATFORM, which pip would follow too, fetching CMake
-        # for the target.) CPython's headers are the same for both 64-bit
-        # Linux machines.
+        # for the target.) Its headers serve: on 64-bit Linux, pyconfig.h
+        # differs between the two machines only in what no extension reads
+        # (x86 assembly, wchar_t's sign, the support tier).
         cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$arch-linux-gnu.so")
         cross_options=(--config-settings=cmake.toolchain-file="$tools/$arch-linux.cmake"
                        --config-settings=wheel.tags="$tag-$tag-linux_$arch")
