@@ -640,7 +640,8 @@ case "$job" in
                 failed=$((failed + 1))
             fi
         done
-        echo "run.sh: $(( ${#checks[@]} - failed )) of ${#checks[@]} compiled, in $((SECONDS - start)) s"
+        echo "run.sh: compiled in $((SECONDS - start)) s"
+        echo "targets: $(( ${#checks[@]} - failed )) passed, $failed failed"
         [ "$failed" -eq 0 ]
         ;;
     wheels)
