@@ -1,7 +1,7 @@
 """What users install: both native modules in one binary, whose exceptions
 keep their types in either import order, installed into the environment
-rather than run from a source tree, and (from ./run.sh test) a manylinux
-wheel of the running CPython."""
+rather than run from a source tree, and (from ./run.sh test) a wheel of the
+running CPython and machine."""
 
 from __future__ import annotations
 
@@ -9,6 +9,8 @@ import ast
 import importlib.metadata
 import json
 import os
+import platform
+import re
 import subprocess
 import sys
 import sysconfig
@@ -77,12 +79,18 @@ def test_installed_into_the_environment_not_run_from_the_sources():
         assert path.parent in installed or path.parent.parent in installed, path
 
 
+# The platform tag of each system's wheels: Linux ones are manylinux_2_28 and
+# no older (see run.sh), macOS ones carry their deployment target.
+PLATFORM_TAGS = {"linux": "manylinux_2_28_{machine}", "darwin": r"macosx_\d+_\d+_{machine}", "win32": "win_{machine}"}
+
+
 @pytest.mark.skipif(not os.environ.get("VELK_SRM_EXPECT_WHEEL"), reason="set by ./run.sh test, which installs the wheel")
-def test_the_installed_wheel_is_manylinux_2_28_for_this_python():
+def test_the_installed_wheel_is_for_this_python_and_machine():
     dist = importlib.metadata.distribution("velk-srm")
     tags = [line.split(":", 1)[1].strip() for line in dist.read_text("WHEEL").splitlines() if line.startswith("Tag:")]
     cp = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    assert tags == [f"{cp}-{cp}-manylinux_2_28_x86_64"]
+    expected = PLATFORM_TAGS[sys.platform].format(machine=platform.machine().lower())  # AMD64 on Windows
+    assert len(tags) == 1 and re.fullmatch(f"{cp}-{cp}-{expected}", tags[0]), tags
     # pip records where it installed from: a wheel file, not a source folder
     direct = dist.read_text("direct_url.json")
     if direct is not None:
