@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bucket_walk.h"
+#include "compiler.h"
 #include "huge_page_allocator.h"
 #include "logarithm.h"
 #include "merge_test.h"
@@ -26,17 +27,6 @@
 #include "progress.h"
 
 namespace srm {
-
-// Asks for the cache line of p ahead of its use.  Written out on x86-64:
-// GCC 12 at -O3 dropped every __builtin_prefetch of the merge pass's region
-// warming, and the pass depends on them.
-inline void prefetch(const void* p) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    asm volatile("prefetcht0 (%0)" : : "r"(p));
-#else
-    __builtin_prefetch(p, 1);
-#endif
-}
 
 // The number of intensity levels of a pixel type: 2^bits.
 template <typename T>
@@ -597,7 +587,7 @@ private:
         const std::uint64_t total = pairCount_;
         const std::uint64_t every = std::max<std::uint64_t>(1, total / 128);
         std::uint64_t visited = 0, nextReport = every;
-        auto visitedBatch = [&](std::size_t n) __attribute__((noinline)) {
+        auto visitedBatch = [&](std::size_t n) SRM_NOINLINE_LAMBDA {
             visited += n;
             if (progress_ != nullptr && visited >= nextReport) {
                 nextReport = visited + every;

@@ -1,5 +1,6 @@
 #pragma once
 // Statistical Region Merging on 2-D images, 4-connected.
+#include "compiler.h"
 #include "SRM.h"
 
 namespace srm {
@@ -47,7 +48,7 @@ private:
     // horizontal one (2p).  Always inlined into orderPairs, as the merge
     // pass's forEach is (bucket_walk.h): file then keeps the caller's locals.
     template <class File>
-    __attribute__((always_inline)) void forEachPair(File&& file) const {
+    SRM_ALWAYS_INLINE void forEachPair(File&& file) const {
         const std::int64_t w = width(), h = height();
         const T* const pixels = this->pixels();
         if (w <= 0) return;

@@ -1,5 +1,6 @@
 #pragma once
 // Statistical Region Merging on 3-D volumes, 6-connected.
+#include "compiler.h"
 #include "SRM.h"
 
 namespace srm {
@@ -51,7 +52,7 @@ private:
     // Always inlined into orderPairs, as the merge pass's forEach is
     // (bucket_walk.h): file then keeps the caller's locals.
     template <class File>
-    __attribute__((always_inline)) void forEachPair(File&& file) const {
+    SRM_ALWAYS_INLINE void forEachPair(File&& file) const {
         const std::int64_t w = width(), h = height(), d = depth();
         const std::int64_t plane = w * h;
         const T* const pixels = this->pixels();

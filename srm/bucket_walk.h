@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compiler.h"
 #include "huge_page_allocator.h"
 
 namespace srm {
@@ -61,7 +62,7 @@ public:
     // takes a fifth longer.  GCC's size limits alone decide it either way
     // on small changes elsewhere.
     template <class Scan, class Batch>
-    __attribute__((always_inline)) void forEach(const Id* heads, const Id* next, const Scan* scan, Batch&& batch) {
+    SRM_ALWAYS_INLINE void forEach(const Id* heads, const Id* next, const Scan* scan, Batch&& batch) {
         std::vector<Id> buffer(2 * kBatch);
         std::vector<Stretch> stretches(kBatch);
         std::vector<std::uint32_t> active(kBatch);

@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -89,6 +92,14 @@ private:
         return p;
     }
     static void releaseLarge(void* p, std::size_t size) noexcept { munmap(p, size); }
+#elif defined(_WIN32)
+    // Windows has no posix_memalign; its aligned blocks have their own free.
+    static void* allocateLarge(std::size_t size) {
+        void* p = _aligned_malloc(size, kHugePage);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    static void releaseLarge(void* p, std::size_t) noexcept { _aligned_free(p); }
 #else
     static void* allocateLarge(std::size_t size) {
         void* p = nullptr;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compiler.h"
 #include "huge_page_allocator.h"
 #include "pair_scan.h"
 
@@ -120,7 +121,7 @@ public:
     // (PairScan), so its first pixels ascend.  Always inlined into the merge
     // pass, as BucketWalk::forEach is (see there).
     template <class Batch>
-    __attribute__((always_inline)) void forEach(Batch&& batch) {
+    SRM_ALWAYS_INLINE void forEach(Batch&& batch) {
         std::vector<Id> runs(2 * kBatch);
         Id* cur = runs.data();
         Id* ahead = runs.data() + kBatch;
