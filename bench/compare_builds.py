@@ -16,7 +16,6 @@ the ratio new/old of each, and whether both builds gave the same result.
 import argparse
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -74,10 +73,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     import images
+    from machine import cpu_name
 
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
-               platform.processor()) if os.path.exists("/proc/cpuinfo") else platform.processor()
-    print(f"CPU: {cpu}; {os.cpu_count()} cores; {args.rounds} rounds per case; Q = {Q:g}")
+    print(f"CPU: {cpu_name()}; {os.cpu_count()} cores; {args.rounds} rounds per case; Q = {Q:g}")
     with tempfile.TemporaryDirectory() as folder:
         for name, dtype, size in CASES:
             path = os.path.join(folder, f"{dtype}-{size}.npy")

@@ -21,6 +21,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
 import images  # noqa: E402
+from machine import cpu_name  # noqa: E402
 
 from velk_srm_tools import regions  # noqa: E402
 from velk_srm_tools._engine import MEASURES  # noqa: E402
@@ -35,16 +36,6 @@ def median_seconds(run, repeat):
         result = run()
         times.append(time.perf_counter() - start)
     return statistics.median(times), result
-
-
-def cpu_name():
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def case(name, image, repeat, polygons):

@@ -28,6 +28,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
 import images  # noqa: E402
+from machine import cpu_name  # noqa: E402
 
 from velk_srm_tools import regions, segment  # noqa: E402
 from velk_srm_tools._engine import MEASURES  # noqa: E402
@@ -47,16 +48,6 @@ def median_seconds(run, repeat):
 
 def show(what, seconds):
     print(f"  {what:<34} {seconds[0] * 1000:9.1f} ms {seconds[1] * 1000:9.1f} ms processor")
-
-
-def cpu_name():
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def table_pass(image, labels, regions, repeat):
